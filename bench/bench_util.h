@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace bench {
 
@@ -22,6 +23,21 @@ inline double bestOf(int runs, const std::function<void()>& fn)
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (s < best)
             best = s;
+    }
+    return best;
+}
+
+// Best times of several functions run in turns, so that the page cache and
+// the machine's load treat them alike.
+inline std::vector<double> bestInTurns(int runs, const std::vector<std::function<void()>>& fns)
+{
+    std::vector<double> best(fns.size(), 1e300);
+    for (int r = 0; r < runs; r++) {
+        for (size_t i = 0; i < fns.size(); i++) {
+            double s = bestOf(1, fns[i]);
+            if (s < best[i])
+                best[i] = s;
+        }
     }
     return best;
 }

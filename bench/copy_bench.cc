@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     bench::makeFile(src, mib);
     constexpr size_t kBlock = 1024;
 
-    double vok = bench::bestOf(3, [&] {
+    auto viaVok = [&] {
         FD_t in = Fopen(src.c_str(), "r");
         FD_t out = Fopen(dst.c_str(), "w");
         char buf[kBlock];
@@ -27,8 +27,8 @@ int main(int argc, char** argv)
             Fwrite(buf, 1, static_cast<size_t>(n), out);
         Fclose(in);
         Fclose(out);
-    });
-    double raw = bench::bestOf(3, [&] {
+    };
+    auto viaSyscalls = [&] {
         int in = open(src.c_str(), O_RDONLY);
         int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         char buf[kBlock];
@@ -37,10 +37,12 @@ int main(int argc, char** argv)
             (void)!write(out, buf, static_cast<size_t>(n));
         close(in);
         close(out);
-    });
-    double cat = bench::bestOf(3, [&] { bench::runShell("cat '" + src + "' > '" + dst + "'"); });
+    };
+    auto viaCat = [&] { bench::runShell("cat '" + src + "' > '" + dst + "'"); };
+    std::vector<double> t = bench::bestInTurns(5, {viaVok, viaSyscalls, viaCat});
+    double vok = t[0], raw = t[1], cat = t[2];
 
-    printf("copy of %zu MiB, best of 3\n", mib);
+    printf("copy of %zu MiB, best of 5 turns\n", mib);
     bench::report("Fread/Fwrite 1 KiB (fdio)", vok, raw, "read/write", static_cast<double>(mib));
     bench::reportPeer("read/write 1 KiB", raw, static_cast<double>(mib));
     bench::report("Fread/Fwrite 1 KiB (fdio)", vok, cat, "cat", static_cast<double>(mib));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vokio_internal.h"
+#include "voklog.h"
 #include "vokutil.h"
 
 int ioDebug = 0;
@@ -154,6 +155,32 @@ void fdPop(FD_t fd)
         return;
     fd->layers[fd->topLayer] = IoLayer{nullptr, nullptr, -1};
     fd->topLayer--;
+}
+
+IoLayer* fdFindLayer(FD_t fd, FDIO_t io)
+{
+    FDSANE(fd);
+    for (int i = fd->topLayer; i >= 0; i--) {
+        if (fd->layers[i].io == io)
+            return &fd->layers[i];
+    }
+    return nullptr;
+}
+
+bool fdStatsWanted(void)
+{
+    return ioDebug != 0 || logSetMask(0) > 0x7f;
+}
+
+void fdForgetFdno(FD_t fd, int fdno)
+{
+    FDSANE(fd);
+    if (fdno < 0)
+        return;
+    for (int i = fd->topLayer; i >= 0; i--) {
+        if (fd->layers[i].fdno == fdno)
+            fd->layers[i].fdno = -1;
+    }
 }
 
 const char* fdDescribe(FD_t fd)

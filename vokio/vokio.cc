@@ -37,18 +37,6 @@ bool isLevelText(const char* other)
     return other[0] != '\0' && strspn(other, "0123456789fh") == strlen(other);
 }
 
-// After a layer's close released the descriptor that the layers below share,
-// they must not close that number again.
-void fdForgetFdno(FD_t fd, int fdno)
-{
-    if (fdno < 0)
-        return;
-    for (int i = fd->topLayer; i >= 0; i--) {
-        if (fd->layers[i].fdno == fdno)
-            fd->layers[i].fdno = -1;
-    }
-}
-
 }  // namespace
 
 FDIO_t fpio = &fpioVector;

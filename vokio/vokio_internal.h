@@ -107,6 +107,14 @@ int fdGetFdno(FD_t fd);
 void fdSetFdno(FD_t fd, int fdno);
 void fdPush(FD_t fd, FDIO_t io, void* fp, int fdno);
 void fdPop(FD_t fd);
+// A layer whose close released the descriptor the layers below share clears
+// that number in them, so it is not closed again (it may name another file).
+void fdForgetFdno(FD_t fd, int fdno);
+// The topmost layer of that kind, NULL when there is none.
+IoLayer* fdFindLayer(FD_t fd, FDIO_t io);
+// Whether a compressed layer's close prints its statistics: while ioDebug
+// is set or the log shows debug messages.
+bool fdStatsWanted(void);
 const char* fdDescribe(FD_t fd);
 void fdStatsEnter(FD_t fd, int op);
 void fdStatsExit(FD_t fd, int op, ssize_t rc);

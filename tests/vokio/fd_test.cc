@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/capture.h"
+#include "support/streams.h"
 #include "vokio_internal.h"
 
 namespace {
@@ -16,15 +17,6 @@ protected:
     void TearDown() override { vokioResetState(); }
 };
 
-std::string hexOf(FD_t fd, int algorithm)
-{
-    void* data = nullptr;
-    size_t len = 0;
-    fdFinishDigest(fd, algorithm, &data, &len, 1);
-    std::string s = data ? static_cast<char*>(data) : "";
-    free(data);
-    return s;
-}
 
 TEST_F(FdTest, NewDescriptorHasOnePlainLayerAndOneReference)
 {
@@ -119,20 +111,20 @@ TEST_F(FdTest, FinishingDigestsOutOfOrderKeepsTheOtherRunning)
     fdAddDigest(fd, DIGEST_MD5, 0);
     fdAddDigest(fd, DIGEST_SHA1, 0);
     fdUpdateDigests(fd, "abc", 3);
-    EXPECT_EQ(hexOf(fd, DIGEST_SHA1), sha1abc);  // slot 1, the highest
+    EXPECT_EQ(finishDigestHex(fd, DIGEST_SHA1), sha1abc);  // slot 1, the highest
     EXPECT_EQ(fd->digestCount, 1);
     fdUpdateDigests(fd, "def", 3);
-    EXPECT_EQ(hexOf(fd, DIGEST_MD5), md5abcdef);
+    EXPECT_EQ(finishDigestHex(fd, DIGEST_MD5), md5abcdef);
     EXPECT_EQ(fd->digestCount, 0);
 
     fdAddDigest(fd, DIGEST_MD5, 0);
     fdAddDigest(fd, DIGEST_SHA1, 0);
     fdUpdateDigests(fd, "abc", 3);
-    EXPECT_EQ(hexOf(fd, DIGEST_MD5), md5abc);  // slot 0 while slot 1 lives
+    EXPECT_EQ(finishDigestHex(fd, DIGEST_MD5), md5abc);  // slot 0 while slot 1 lives
     EXPECT_EQ(fd->digestCount, 2);
     EXPECT_EQ(fd->digests[0].ctx, nullptr);
     fdUpdateDigests(fd, "def", 3);
-    EXPECT_EQ(hexOf(fd, DIGEST_SHA1), sha1abcdef);
+    EXPECT_EQ(finishDigestHex(fd, DIGEST_SHA1), sha1abcdef);
     EXPECT_EQ(fd->digestCount, 1) << "the top slot went; the empty slot 0 stays counted";
 
     void* data = &fd;

@@ -1,0 +1,439 @@
+// The gzip layer: round trips with digests, agreement with gzip(1), damaged
+// streams, write failures, flush, seek, statistics and traces.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/capture.h"
+#include "support/run.h"
+#include "support/streams.h"
+#include "support/tempdir.h"
+#include "vokio_internal.h"
+#include "voklog.h"
+
+namespace {
+
+class GzdioTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        vokioResetState();
+        logReset();
+    }
+    TempDir dir;
+};
+
+std::string gzipOf(const std::string& data)
+{
+    RunResult r = runCommand("gzip -9 -c", data);
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+}
+
+TEST_F(GzdioTest, RoundTripKeepsBytesAndDigestsSeeUncompressedData)
+{
+    const std::string data = patternBytes(100000);
+    const std::string path = dir.file("round.gz");
+
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(fd->topLayer, 1);
+    EXPECT_EQ(fdGetIo(fd), gzdio);
+    EXPECT_EQ(fd->layers[0].io, ufdio);
+    EXPECT_GE(fd->layers[1].fdno, 0);
+    EXPECT_EQ(fd->layers[1].fdno, fd->layers[0].fdno) << "both layers hold the descriptor";
+    EXPECT_EQ(fd->nrefs, 2) << "the opener's reference and the push's";
+    fdAddDigest(fd, DIGEST_MD5, 0);
+    EXPECT_EQ(writeInPieces(fd, data), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(Ferror(fd), 0);
+    const std::string written = finishDigestHex(fd, DIGEST_MD5);
+    EXPECT_EQ(Fclose(fd), 0);
+    EXPECT_LT(readFile(path).size(), data.size());
+
+    fd = Fopen(path.c_str(), "r.gzdio");
+    ASSERT_NE(fd, nullptr);
+    fdAddDigest(fd, DIGEST_MD5, 0);
+    ReadResult r = readAll(fd, 3333);
+    EXPECT_EQ(r.lastRc, 0);
+    EXPECT_EQ(r.data.size(), data.size());
+    EXPECT_TRUE(r.data == data) << "decompressed bytes differ";
+    EXPECT_EQ(Ferror(fd), 0);
+    const std::string read = finishDigestHex(fd, DIGEST_MD5);
+    EXPECT_EQ(Fclose(fd), 0);
+
+    EXPECT_EQ(written, digestHex(DIGEST_MD5, data));
+    EXPECT_EQ(read, written);
+}
+
+TEST_F(GzdioTest, AgreesWithGzipBothWays)
+{
+    if (!haveProgram("gzip"))
+        GTEST_SKIP() << "gzip missing";
+    for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{1} << 20}) {
+        const std::string data = patternBytes(size, 7);
+        const std::string ours = dir.file("ours.gz");
+        FD_t fd = Fopen(ours.c_str(), "w9.gzdio");
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(writeInPieces(fd, data), static_cast<ssize_t>(size));
+        EXPECT_EQ(Fclose(fd), 0);
+        RunResult r = runCommand("gzip -dc " + shellQuote(ours));
+        EXPECT_EQ(r.status, 0) << size << " bytes";
+        EXPECT_TRUE(r.out == data) << "gzip -dc disagrees for " << size << " bytes";
+
+        const std::string theirs = dir.write("theirs.gz", gzipOf(data));
+        fd = Fopen(theirs.c_str(), "r.gzdio");
+        ASSERT_NE(fd, nullptr);
+        ReadResult back = readAll(fd);
+        EXPECT_EQ(back.lastRc, 0);
+        EXPECT_TRUE(back.data == data) << "reading gzip -9 output of " << size << " bytes";
+        EXPECT_EQ(Ferror(fd), 0);
+        EXPECT_EQ(Fclose(fd), 0);
+    }
+}
+
+// A failed gzip close keeps its reference, so the object and its error
+// survive Fclose; the test drops that reference itself.
+void expectClosedWithError(FD_t fd, int closeRc, const char* what)
+{
+    EXPECT_NE(closeRc, 0) << what;
+    if (closeRc == 0)
+        return;
+    ASSERT_EQ(fd->magic, FDMAGIC) << what;
+    EXPECT_EQ(fd->nrefs, 1) << what;
+    EXPECT_NE(fd->errorText, nullptr) << what;
+    EXPECT_EQ(fdFree(fd, "test", "gzdio_test", __LINE__), nullptr);
+}
+
+TEST_F(GzdioTest, DamagedStreamsReportAnErrorAndEnd)
+{
+    if (!haveProgram("gzip"))
+        GTEST_SKIP() << "gzip missing";
+    const std::string data = patternBytes(50000, 3);
+    const std::string good = gzipOf(data);
+    ASSERT_GT(good.size(), 100u);
+    auto flip = [&](size_t at) {
+        std::string s = good;
+        s[at] = static_cast<char>(s[at] ^ 0x55);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut after the header", good.substr(0, 10)},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"cut before the trailer", good.substr(0, good.size() - 8)},
+        {"last trailer byte missing", good.substr(0, good.size() - 1)},
+        {"compressed data changed", flip(good.size() / 3)},
+        {"checksum changed", flip(good.size() - 6)},
+        {"length changed", flip(good.size() - 2)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write("bad.gz", c.bytes);
+        FD_t fd = Fopen(path.c_str(), "r.gzdio");
+        ASSERT_NE(fd, nullptr) << c.what;
+        ReadResult r = readAll(fd, 1000);
+        EXPECT_TRUE(r.sawError) << c.what << ": the last read must fail";
+        EXPECT_LE(r.data.size(), data.size()) << c.what;
+        EXPECT_EQ(Ferror(fd), -1) << c.what;
+        const char* text = Fstrerror(fd);
+        ASSERT_NE(text, nullptr) << c.what;
+        EXPECT_GT(strlen(text), 0u) << c.what;
+        // Later reads keep failing rather than pretending the stream ended.
+        char buf[16];
+        EXPECT_LT(Fread(buf, 1, sizeof buf, fd), 0) << c.what;
+
+        int rc = Fclose(fd);
+        if (rc != 0)
+            expectClosedWithError(fd, rc, c.what);
+    }
+}
+
+TEST_F(GzdioTest, TruncatedStreamDeliversItsDataBeforeTheError)
+{
+    if (!haveProgram("gzip"))
+        GTEST_SKIP() << "gzip missing";
+    const std::string data = patternBytes(200000, 5);
+    const std::string good = gzipOf(data);
+    const std::string path = dir.write("cut.gz", good.substr(0, good.size() - 8));
+    FD_t fd = Fopen(path.c_str(), "r.gzdio");
+    ASSERT_NE(fd, nullptr);
+    ReadResult r = readAll(fd, 1 << 16);
+    EXPECT_TRUE(r.sawError);
+    EXPECT_TRUE(r.data == data) << "all the data was there, only the trailer is missing; got "
+                                << r.data.size() << " bytes";
+    expectClosedWithError(fd, Fclose(fd), "truncated");
+}
+
+TEST_F(GzdioTest, ErrorTextOutlivesARewind)
+{
+    if (!haveProgram("gzip"))
+        GTEST_SKIP() << "gzip missing";
+    const std::string data = patternBytes(30000, 9);
+    const std::string good = gzipOf(data);
+    const std::string path = dir.write("rewind.gz", good.substr(0, good.size() / 2));
+    FD_t fd = Fopen(path.c_str(), "r.gzdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_TRUE(readAll(fd).sawError);
+    // zlib lets a cut stream start over, and drops its message on the way.
+    EXPECT_EQ(Fseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(Ferror(fd), -1) << "the error stays recorded";
+    ASSERT_NE(Fstrerror(fd), nullptr);
+    EXPECT_GT(strlen(Fstrerror(fd)), 0u);
+    char buf[100];
+    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 100);
+    EXPECT_EQ(std::string(buf, 100), data.substr(0, 100));
+    expectClosedWithError(fd, Fclose(fd), "rewound");
+}
+
+TEST_F(GzdioTest, FailedWritesAreReportedWithTheSystemError)
+{
+    struct Case {
+        const char* what;
+        size_t size;
+        bool writeFails;  // else only the close, which flushes, fails
+    } cases[] = {
+        {"small write", 5, false},
+        {"large write", 4 << 20, true},
+    };
+    for (const Case& c : cases) {
+        FD_t fd = Fopen("/dev/full", "w9.gzdio");
+        ASSERT_NE(fd, nullptr) << c.what;
+        // Noise barely compresses, so a large write reaches the device.
+        std::string data(c.size, '\0');
+        unsigned x = 99;
+        for (char& ch : data) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 23);
+        }
+        ssize_t n = Fwrite(data.data(), 1, data.size(), fd);
+        if (c.writeFails) {
+            EXPECT_LT(n, static_cast<ssize_t>(data.size())) << c.what;
+            EXPECT_EQ(Ferror(fd), -1) << c.what;
+            EXPECT_EQ(fd->savedErrno, ENOSPC) << c.what;
+            ASSERT_NE(Fstrerror(fd), nullptr);
+            EXPECT_STREQ(Fstrerror(fd), strerror(ENOSPC)) << c.what;
+        } else {
+            EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << c.what;
+            EXPECT_EQ(Ferror(fd), 0) << c.what;
+        }
+        int rc = Fclose(fd);
+        expectClosedWithError(fd, rc, c.what);
+    }
+}
+
+TEST_F(GzdioTest, FlushEmitsASyncPointThatDecompresses)
+{
+    const std::string path = dir.file("flush.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(Fwrite("hello, world\n", 1, 13, fd), 13);
+    EXPECT_EQ(readFile(path).size(), 0u) << "zlib keeps small writes until it must";
+    EXPECT_EQ(Fflush(fd), 0);
+    const std::string flushed = readFile(path);
+    ASSERT_GE(flushed.size(), 14u);
+    EXPECT_EQ(flushed.substr(flushed.size() - 4), std::string("\x00\x00\xff\xff", 4))
+        << "a sync flush ends with an empty stored block";
+    EXPECT_EQ(Fclose(fd), 0);
+
+    // What had been flushed reads back although the stream was not ended.
+    const std::string partial = dir.write("partial.gz", flushed);
+    fd = Fopen(partial.c_str(), "r.gzdio");
+    char buf[64] = {0};
+    EXPECT_EQ(Fread(buf, 1, 13, fd), 13);
+    EXPECT_STREQ(buf, "hello, world\n");
+    int rc = Fclose(fd);
+    if (rc != 0)
+        expectClosedWithError(fd, rc, "unended stream");
+}
+
+TEST_F(GzdioTest, SeekMovesInTheUncompressedData)
+{
+    const std::string data = patternBytes(20000, 2);
+    const std::string path = dir.file("seek.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    Fwrite(data.data(), 1, data.size(), fd);
+    Fclose(fd);
+
+    fd = Fopen(path.c_str(), "r.gzdio");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(Fseek(fd, 12345, SEEK_SET), 12345);
+    char buf[10];
+    ASSERT_EQ(Fread(buf, 1, sizeof buf, fd), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(12345, 10));
+    EXPECT_EQ(Fseek(fd, 5, SEEK_SET), 5) << "backwards means starting over";
+    ASSERT_EQ(Fread(buf, 1, sizeof buf, fd), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(5, 10));
+    EXPECT_EQ(fd->stats->ops[IOSTAT_SEEK].count, 2);
+    EXPECT_EQ(fd->stats->ops[IOSTAT_SEEK].bytes, 5);
+    EXPECT_EQ(Ferror(fd), 0);
+    EXPECT_EQ(Fclose(fd), 0);
+}
+
+TEST_F(GzdioTest, SeekWithAByteLimitEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = dir.file("limit.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    fd->bytesRemain = 100;
+    EXPECT_DEATH(Fseek(fd, 0, SEEK_SET), "fd->bytesRemain == -1");
+    fd->bytesRemain = -1;
+    EXPECT_EQ(Fclose(fd), 0);
+}
+
+TEST_F(GzdioTest, NoContentLeftMeansNoReadOrWrite)
+{
+    const std::string path = dir.file("none.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    fdAddDigest(fd, DIGEST_MD5, 0);
+    fd->bytesRemain = 0;
+    EXPECT_EQ(Fwrite("abc", 1, 3, fd), 0);
+    char buf[4];
+    EXPECT_EQ(gzdRead(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(fd->stats->ops[IOSTAT_WRITE].count, 0);
+    EXPECT_EQ(fd->stats->ops[IOSTAT_READ].count, 0);
+    EXPECT_EQ(finishDigestHex(fd, DIGEST_MD5), digestHex(DIGEST_MD5, "")) << "the digest saw nothing";
+    fd->bytesRemain = -1;
+    EXPECT_EQ(Fclose(fd), 0);
+}
+
+TEST_F(GzdioTest, PushRefusesModesOtherThanReadAndWrite)
+{
+    const std::string path = dir.file("plain");
+    FD_t fd = Fopen(path.c_str(), "wb.ufdio");
+    ASSERT_NE(fd, nullptr);
+    const int fdno = Fileno(fd);
+    for (const char* mode : {"a", "x", ""}) {
+        EXPECT_EQ(gzdFdopen(fd, mode), nullptr) << "mode \"" << mode << "\"";
+        EXPECT_EQ(fd->topLayer, 0);
+        EXPECT_EQ(fd->nrefs, 1);
+        EXPECT_EQ(Fileno(fd), fdno);
+    }
+    EXPECT_EQ(gzdFdopen(fd, nullptr), nullptr);
+    EXPECT_EQ(Fwrite("still usable", 1, 12, fd), 12);
+    EXPECT_EQ(Fclose(fd), 0);
+    EXPECT_EQ(readFile(path), "still usable");
+
+    EXPECT_EQ(Fopen(dir.file("append.gz").c_str(), "a.gzdio"), nullptr);
+}
+
+TEST_F(GzdioTest, PushOnADescriptorWithoutNumberFails)
+{
+    FD_t fd = fdNew("test", "gzdio_test", __LINE__);
+    EXPECT_EQ(gzdFdopen(fd, "r"), nullptr);
+    EXPECT_EQ(fd->topLayer, 0);
+    EXPECT_EQ(fdFree(fd, "test", "gzdio_test", __LINE__), nullptr);
+}
+
+TEST_F(GzdioTest, OpenByPathHoldsTwoReferences)
+{
+    const std::string path = dir.file("own.gz");
+    EXPECT_EQ(gzdio->fopen(path.c_str(), "a"), nullptr);
+    EXPECT_EQ(gzdio->fopen(dir.file("missing.gz").c_str(), "r"), nullptr);
+
+    FD_t fd = gzdio->fopen(path.c_str(), "w");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(fd->nrefs, 2);
+    EXPECT_EQ(fd->topLayer, 0);
+    EXPECT_EQ(fd->layers[0].io, gzdio);
+    EXPECT_EQ(fd->layers[0].fdno, -1);
+    EXPECT_EQ(Fwrite("by path", 1, 7, fd), 7);
+    EXPECT_EQ(Fclose(fd), 0);
+    EXPECT_EQ(fdFree(fd, "gzdOpen", "gzdio_test", __LINE__), nullptr);
+
+    fd = gzdio->fopen(path.c_str(), "r");
+    ASSERT_NE(fd, nullptr);
+    ReadResult r = readAll(fd);
+    EXPECT_EQ(r.data, "by path");
+    EXPECT_EQ(Fclose(fd), 0);
+    EXPECT_EQ(fdFree(fd, "gzdOpen", "gzdio_test", __LINE__), nullptr);
+}
+
+TEST_F(GzdioTest, CloseReleasesTheDescriptorOnce)
+{
+    const std::string path = dir.file("once.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    const int fdno = Fileno(fd);
+    EXPECT_EQ(Fclose(fd), 0) << "the plain layer must not close the number again";
+    EXPECT_EQ(fcntl(fdno, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(GzdioTest, CloseStatisticsPrintOnlyWhenDebugging)
+{
+    const std::string path = dir.write("stats", "");
+    {
+        FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+        const std::string data = patternBytes(100);
+        Fwrite(data.data(), 1, data.size(), fd);
+        Fclose(fd);
+    }
+    struct Case {
+        int debug;
+        int mask;
+        bool prints;
+    } cases[] = {
+        {0, 0, false},
+        {1, 0, true},
+        {0, 0xff, true},
+    };
+    for (const Case& c : cases) {
+        ioDebug = c.debug;
+        if (c.mask)
+            logSetMask(c.mask);
+        FD_t fd = Fopen(path.c_str(), "r.gzdio");
+        ASSERT_NE(fd, nullptr);
+        CaptureFd err(2);
+        char buf[10];
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 10);
+        EXPECT_EQ(Fclose(fd), 0);
+        const std::string text = err.finish();
+        char expect[128];
+        snprintf(expect, sizeof expect, "GZDIO:%8d reads, %8ld total bytes in ", 3, 30L);
+        if (c.prints) {
+            EXPECT_NE(text.find(expect), std::string::npos) << "ioDebug " << c.debug << ", got:\n" << text;
+            EXPECT_EQ(text.find("writes"), std::string::npos) << "no writes, no writes line";
+        } else {
+            EXPECT_EQ(text.find("GZDIO"), std::string::npos) << text;
+        }
+        vokioResetState();
+        logReset();
+    }
+}
+
+TEST_F(GzdioTest, TracesFollowTheTraceBit)
+{
+    const std::string path = dir.file("trace.gz");
+    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    {
+        CaptureFd err(2);
+        Fwrite("abc", 1, 3, fd);
+        EXPECT_EQ(err.finish(), "") << "no trace without the bit";
+    }
+    fd->flags |= FD_TRACE_IO;
+    CaptureFd err(2);
+    const char buf[] = "hello";
+    Fwrite(buf, 1, 5, fd);
+    char expectWrite[256];
+    snprintf(expectWrite, sizeof expectWrite, "==>\tgzdWrite(%p,%p,%u) rc %lx %s\n", static_cast<void*>(fd),
+             static_cast<const void*>(buf), 5u, 5ul, fdDescribe(fd));
+    char expectClose[256];
+    snprintf(expectClose, sizeof expectClose, "==>\tgzdClose(%p) zerror %d ", static_cast<void*>(fd), 0);
+    Fclose(fd);
+    const std::string text = err.finish();
+    EXPECT_NE(text.find(expectWrite), std::string::npos) << text;
+    EXPECT_NE(text.find(expectClose), std::string::npos) << text;
+}
+
+}  // namespace
