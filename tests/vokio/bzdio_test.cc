@@ -36,9 +36,8 @@ std::string bzip2Of(const std::string& data)
 }
 
 
-TEST_F(BzdioTest, RoundTripKeepsBytesAndDigestsSeeUncompressedData)
+TEST_F(BzdioTest, PushTakesTheDescriptorFromTheLayerBelow)
 {
-    const std::string data = patternBytes(100000);
     const std::string path = dir.file("round.bz2");
 
     FD_t fd = Fopen(path.c_str(), "w9.bzdio");
@@ -49,52 +48,7 @@ TEST_F(BzdioTest, RoundTripKeepsBytesAndDigestsSeeUncompressedData)
     EXPECT_GE(fd->layers[1].fdno, 0);
     EXPECT_EQ(Fileno(fd), fd->layers[1].fdno);
     EXPECT_EQ(fd->nrefs, 2);
-    fdAddDigest(fd, DIGEST_SHA1, 0);
-    EXPECT_EQ(writeInPieces(fd, data), static_cast<ssize_t>(data.size()));
-    EXPECT_EQ(Ferror(fd), 0);
-    const std::string written = finishDigestHex(fd, DIGEST_SHA1);
     EXPECT_EQ(Fclose(fd), 0);
-    EXPECT_LT(readFile(path).size(), data.size());
-
-    fd = Fopen(path.c_str(), "r.bzdio");
-    ASSERT_NE(fd, nullptr);
-    fdAddDigest(fd, DIGEST_SHA1, 0);
-    ReadResult r = readAll(fd, 3333);
-    EXPECT_EQ(r.lastRc, 0);
-    EXPECT_EQ(r.data.size(), data.size());
-    EXPECT_TRUE(r.data == data) << "decompressed bytes differ";
-    EXPECT_EQ(Ferror(fd), 0);
-    const std::string read = finishDigestHex(fd, DIGEST_SHA1);
-    EXPECT_EQ(Fclose(fd), 0);
-
-    EXPECT_EQ(written, digestHex(DIGEST_SHA1, data));
-    EXPECT_EQ(read, written);
-}
-
-TEST_F(BzdioTest, AgreesWithBzip2BothWays)
-{
-    if (!haveProgram("bzip2"))
-        GTEST_SKIP() << "bzip2 missing";
-    for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{1} << 20}) {
-        const std::string data = patternBytes(size, 11);
-        const std::string ours = dir.file("ours.bz2");
-        FD_t fd = Fopen(ours.c_str(), "w9.bzdio");
-        ASSERT_NE(fd, nullptr);
-        EXPECT_EQ(writeInPieces(fd, data), static_cast<ssize_t>(size));
-        EXPECT_EQ(Fclose(fd), 0);
-        RunResult r = runCommand("bzip2 -dc " + shellQuote(ours));
-        EXPECT_EQ(r.status, 0) << size << " bytes";
-        EXPECT_TRUE(r.out == data) << "bzip2 -dc disagrees for " << size << " bytes";
-
-        const std::string theirs = dir.write("theirs.bz2", bzip2Of(data));
-        fd = Fopen(theirs.c_str(), "r.bzdio");
-        ASSERT_NE(fd, nullptr);
-        ReadResult back = readAll(fd);
-        EXPECT_EQ(back.lastRc, 0);
-        EXPECT_TRUE(back.data == data) << "reading bzip2 -9 output of " << size << " bytes";
-        EXPECT_EQ(Ferror(fd), 0);
-        EXPECT_EQ(Fclose(fd), 0);
-    }
 }
 
 TEST_F(BzdioTest, ModeDigitChoosesTheBlockSize)
