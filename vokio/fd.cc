@@ -191,15 +191,19 @@ const char* fdDescribe(FD_t fd)
     if (fd == nullptr)
         return buf;
     size_t off = 0;
-    auto append = [&](const char* fmt, auto... args) {
-        if (off >= sizeof(buf))
-            return;
-        int n = snprintf(buf + off, sizeof(buf) - off, fmt, args...);
-        if (n > 0)
-            off += static_cast<size_t>(n);
+    auto append = [&](const char* text) {
+        size_t n = strlen(text);
+        if (off + n >= sizeof(buf))
+            n = sizeof(buf) - 1 - off;
+        memcpy(buf + off, text, n);
+        off += n;
+        buf[off] = '\0';
     };
-    if (fd->bytesRemain != -1)
-        append(" clen %d", fd->bytesRemain);
+    char part[128];
+    if (fd->bytesRemain != -1) {
+        snprintf(part, sizeof part, " clen %d", fd->bytesRemain);
+        append(part);
+    }
     if (fd->chunked)
         append(" chunked");
     append("\t");
@@ -209,20 +213,22 @@ const char* fdDescribe(FD_t fd)
             append(" ");
         append("| ");
         if (l.io == fdio)
-            append("FD %d fp %p", l.fdno, l.fp);
+            snprintf(part, sizeof part, "FD %d fp %p", l.fdno, l.fp);
         else if (l.io == ufdio)
-            append("UFD %d fp %p", l.fdno, l.fp);
+            snprintf(part, sizeof part, "UFD %d fp %p", l.fdno, l.fp);
         else if (fadio != nullptr && l.io == fadio)
-            append("FAD %d fp %p", l.fdno, l.fp);
+            snprintf(part, sizeof part, "FAD %d fp %p", l.fdno, l.fp);
         else if (l.io == gzdio)
-            append("GZD %p fdno %d", l.fp, l.fdno);
+            snprintf(part, sizeof part, "GZD %p fdno %d", l.fp, l.fdno);
         else if (l.io == bzdio)
-            append("BZD %p fdno %d", l.fp, l.fdno);
+            snprintf(part, sizeof part, "BZD %p fdno %d", l.fp, l.fdno);
         else if (l.io == fpio)
-            append("%s %p(%d) fdno %d", l.fdno < 0 ? "LIBIO" : "FP", l.fp,
-                   l.fp ? fileno(static_cast<FILE*>(l.fp)) : -1, l.fdno);
+            snprintf(part, sizeof part, "%s %p(%d) fdno %d", l.fdno < 0 ? "LIBIO" : "FP", l.fp,
+                     l.fp ? fileno(static_cast<FILE*>(l.fp)) : -1, l.fdno);
         else
-            append("??? io %p fp %p fdno %d ???", static_cast<const void*>(l.io), l.fp, l.fdno);
+            snprintf(part, sizeof part, "??? io %p fp %p fdno %d ???", static_cast<const void*>(l.io), l.fp,
+                     l.fdno);
+        append(part);
     }
     return buf;
 }
