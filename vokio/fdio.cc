@@ -77,8 +77,11 @@ ssize_t fdWrite(FD_t fd, const void* buf, size_t count)
     if (fd->chunked) {
         char head[32];
         int n = snprintf(head, sizeof head, "%x\r\n", static_cast<unsigned>(count));
-        if (write(fdno, head, static_cast<size_t>(n)) != n)
+        // Without its header the chunk would corrupt the stream: fail.
+        if (write(fdno, head, static_cast<size_t>(n)) != n) {
             fd->savedErrno = errno;
+            return -1;
+        }
     }
     if (count == 0)
         return 0;

@@ -35,7 +35,6 @@ std::string bzip2Of(const std::string& data)
     return r.out;
 }
 
-
 TEST_F(BzdioTest, PushTakesTheDescriptorFromTheLayerBelow)
 {
     const std::string path = dir.file("round.bz2");

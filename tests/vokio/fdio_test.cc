@@ -95,6 +95,17 @@ TEST_F(FdioTest, ChunkedWritesFrameEveryBlock)
     EXPECT_EQ(readFile(path), "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n");
 }
 
+TEST_F(FdioTest, FailedChunkHeaderFailsTheWrite)
+{
+    std::string path = dir.write("ro", "");
+    FD_t fd = fdOpen(path.c_str(), O_RDONLY, 0);
+    fd->chunked = 1;
+    EXPECT_EQ(fdWrite(fd, "abc", 3), -1);
+    EXPECT_EQ(fd->savedErrno, EBADF);
+    EXPECT_EQ(fd->stats->ops[IOSTAT_WRITE].count, 0) << "no data may follow a lost chunk header";
+    fdClose(fd);
+}
+
 TEST_F(FdioTest, DigestsSeeWrittenBytesEvenWhenTheWriteFails)
 {
     std::string path = dir.write("ro", "");
