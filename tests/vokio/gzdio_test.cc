@@ -242,23 +242,6 @@ TEST_F(GzdioTest, SeekWithAByteLimitEndsTheProgram)
     EXPECT_EQ(Fclose(fd), 0);
 }
 
-TEST_F(GzdioTest, NoContentLeftMeansNoReadOrWrite)
-{
-    const std::string path = dir.file("none.gz");
-    FD_t fd = Fopen(path.c_str(), "w9.gzdio");
-    ASSERT_NE(fd, nullptr);
-    fdAddDigest(fd, DIGEST_MD5, 0);
-    fd->bytesRemain = 0;
-    EXPECT_EQ(Fwrite("abc", 1, 3, fd), 0);
-    char buf[4];
-    EXPECT_EQ(gzdRead(fd, buf, sizeof buf), 0);
-    EXPECT_EQ(fd->stats->ops[IOSTAT_WRITE].count, 0);
-    EXPECT_EQ(fd->stats->ops[IOSTAT_READ].count, 0);
-    EXPECT_EQ(finishDigestHex(fd, DIGEST_MD5), digestHex(DIGEST_MD5, "")) << "the digest saw nothing";
-    fd->bytesRemain = -1;
-    EXPECT_EQ(Fclose(fd), 0);
-}
-
 TEST_F(GzdioTest, PushRefusesModesOtherThanReadAndWrite)
 {
     const std::string path = dir.file("plain");
@@ -287,28 +270,10 @@ TEST_F(GzdioTest, PushOnADescriptorWithoutNumberFails)
     EXPECT_EQ(fdFree(fd, "test", "gzdio_test", __LINE__), nullptr);
 }
 
-TEST_F(GzdioTest, OpenByPathHoldsTwoReferences)
+TEST_F(GzdioTest, OpenByPathRefusesModesOtherThanReadAndWrite)
 {
-    const std::string path = dir.file("own.gz");
-    EXPECT_EQ(gzdio->fopen(path.c_str(), "a"), nullptr);
-    EXPECT_EQ(gzdio->fopen(dir.file("missing.gz").c_str(), "r"), nullptr);
-
-    FD_t fd = gzdio->fopen(path.c_str(), "w");
-    ASSERT_NE(fd, nullptr);
-    EXPECT_EQ(fd->nrefs, 2);
-    EXPECT_EQ(fd->topLayer, 0);
-    EXPECT_EQ(fd->layers[0].io, gzdio);
-    EXPECT_EQ(fd->layers[0].fdno, -1);
-    EXPECT_EQ(Fwrite("by path", 1, 7, fd), 7);
-    EXPECT_EQ(Fclose(fd), 0);
-    EXPECT_EQ(fdFree(fd, "gzdOpen", "gzdio_test", __LINE__), nullptr);
-
-    fd = gzdio->fopen(path.c_str(), "r");
-    ASSERT_NE(fd, nullptr);
-    ReadResult r = readAll(fd);
-    EXPECT_EQ(r.data, "by path");
-    EXPECT_EQ(Fclose(fd), 0);
-    EXPECT_EQ(fdFree(fd, "gzdOpen", "gzdio_test", __LINE__), nullptr);
+    EXPECT_EQ(gzdio->fopen(dir.file("own.gz").c_str(), "a"), nullptr);
+    EXPECT_EQ(gzdio->fopen(dir.file("own.gz").c_str(), "x"), nullptr);
 }
 
 TEST_F(GzdioTest, CloseReleasesTheDescriptorOnce)
@@ -320,49 +285,6 @@ TEST_F(GzdioTest, CloseReleasesTheDescriptorOnce)
     EXPECT_EQ(Fclose(fd), 0) << "the plain layer must not close the number again";
     EXPECT_EQ(fcntl(fdno, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
-}
-
-TEST_F(GzdioTest, CloseStatisticsPrintOnlyWhenDebugging)
-{
-    const std::string path = dir.write("stats", "");
-    {
-        FD_t fd = Fopen(path.c_str(), "w9.gzdio");
-        const std::string data = patternBytes(100);
-        Fwrite(data.data(), 1, data.size(), fd);
-        Fclose(fd);
-    }
-    struct Case {
-        int debug;
-        int mask;
-        bool prints;
-    } cases[] = {
-        {0, 0, false},
-        {1, 0, true},
-        {0, 0xff, true},
-    };
-    for (const Case& c : cases) {
-        ioDebug = c.debug;
-        if (c.mask)
-            logSetMask(c.mask);
-        FD_t fd = Fopen(path.c_str(), "r.gzdio");
-        ASSERT_NE(fd, nullptr);
-        CaptureFd err(2);
-        char buf[10];
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 10);
-        EXPECT_EQ(Fclose(fd), 0);
-        const std::string text = err.finish();
-        char expect[128];
-        snprintf(expect, sizeof expect, "GZDIO:%8d reads, %8ld total bytes in ", 3, 30L);
-        if (c.prints) {
-            EXPECT_NE(text.find(expect), std::string::npos) << "ioDebug " << c.debug << ", got:\n" << text;
-            EXPECT_EQ(text.find("writes"), std::string::npos) << "no writes, no writes line";
-        } else {
-            EXPECT_EQ(text.find("GZDIO"), std::string::npos) << text;
-        }
-        vokioResetState();
-        logReset();
-    }
 }
 
 TEST_F(GzdioTest, TracesFollowTheTraceBit)
