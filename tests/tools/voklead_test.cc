@@ -1,0 +1,335 @@
+// voklead run as a program on package files the test writes: what reaches
+// standard output, the failure lines on standard error and the exit status.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/leadbytes.h"
+#include "support/run.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kVoklead = VOKLEAD_BIN;
+
+// Where the program's standard input comes from.
+enum class Input { File, Pipe, Closed };
+// Where its standard output goes.
+enum class Output { File, DevFull, PipeWithoutReader };
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs voklead with argv exactly as given (argv[0] included).
+Outcome runVoklead(const TempDir& dir, const std::vector<std::string>& argv, Input in = Input::Closed,
+                   const std::string& stdinBytes = "", Output outTo = Output::File)
+{
+    const std::string outPath = dir.file("stdout");
+    const std::string errPath = dir.file("stderr");
+    const std::string inPath = dir.write("stdin", stdinBytes);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    switch (in) {
+    case Input::File:
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+        break;
+    case Input::Pipe:
+        // Small enough for the pipe's buffer: filled and closed before the
+        // program starts, so it reads from a pipe that is already at its end.
+        EXPECT_EQ(pipe(inPipe), 0);
+        EXPECT_LT(stdinBytes.size(), 4096u);
+        EXPECT_EQ(write(inPipe[1], stdinBytes.data(), stdinBytes.size()),
+                  static_cast<ssize_t>(stdinBytes.size()));
+        close(inPipe[1]);
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+        break;
+    case Input::Closed:
+        posix_spawn_file_actions_addclose(&actions, 0);
+        break;
+    }
+    switch (outTo) {
+    case Output::File:
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+    case Output::DevFull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+    case Output::PipeWithoutReader:
+        EXPECT_EQ(pipe(outPipe), 0);
+        close(outPipe[0]);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        break;
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    // The program starts with SIGPIPE at its default, whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &sigs);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    Outcome r;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kVoklead.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << strerror(rc);
+    if (in == Input::Pipe)
+        close(inPipe[0]);
+    if (outTo == Output::PipeWithoutReader)
+        close(outPipe[1]);
+    if (rc != 0)
+        return r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (outTo == Output::File)
+        r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+}
+
+// A package as far as voklead cares: the lead and some bytes after it.
+std::string package(const LeadFields& lead)
+{
+    return leadBytes(lead) + patternBytes(300, 7);
+}
+
+LeadFields lead(uint8_t major, uint16_t sigtype)
+{
+    LeadFields f;
+    f.major = major;
+    f.signatureType = sigtype;
+    return f;
+}
+
+LeadFields withName(LeadFields f, const std::string& name)
+{
+    f.name = name;
+    return f;
+}
+
+LeadFields withMagic(LeadFields f, const std::string& magic)
+{
+    f.magic = magic;
+    return f;
+}
+
+LeadFields odd(LeadFields f)
+{
+    f.type = 1;
+    f.archNum = 0xfffe;
+    f.osNum = 0x0a0d;  // a newline and a carriage return: no text translation
+    f.minor = 9;
+    f.reserved = "\x01\x02reserved-bytes";
+    return f;
+}
+
+const std::string kName66(66, 'q');
+
+// ---- the lead on standard output ----
+
+struct InputForm {
+    const char* name;
+    bool byPath;
+    Input in;
+};
+
+const InputForm kInputForms[] = {
+    {"path", true, Input::Closed},
+    {"stdin_file", false, Input::File},
+    {"stdin_pipe", false, Input::Pipe},
+};
+
+Outcome runOn(const TempDir& dir, const InputForm& form, const std::string& pkg)
+{
+    if (form.byPath)
+        return runVoklead(dir, {kVoklead, dir.write("pkg", pkg)}, form.in);
+    return runVoklead(dir, {kVoklead}, form.in, pkg);
+}
+
+struct LeadCase {
+    const char* name;
+    LeadFields in;
+    LeadFields out;
+};
+
+const LeadCase kLeadCases[] = {
+    {"major3", lead(3, 5), lead(3, 5)},
+    {"major4_odd_fields", odd(lead(4, 6)), odd(lead(4, 6))},
+    {"name_of_66_characters", withName(lead(3, 5), kName66), withName(lead(3, 5), kName66)},
+    {"wrong_magic_corrected", withMagic(odd(lead(3, 5)), "\x8e\xad\xe8\x01"), odd(lead(3, 5))},
+    {"major1_signature_bytes_exchanged", lead(1, 0x0001), lead(1, 0x0100)},
+    {"major0_signature_bytes_exchanged", lead(0, 0x0105), lead(0, 0x0501)},
+};
+
+struct LeadParam {
+    LeadCase lead;
+    InputForm form;
+};
+
+std::vector<LeadParam> leadParams()
+{
+    std::vector<LeadParam> all;
+    for (const LeadCase& c : kLeadCases)
+        for (const InputForm& f : kInputForms)
+            all.push_back({c, f});
+    return all;
+}
+
+class VokleadCopy : public ::testing::TestWithParam<LeadParam> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(VokleadCopy, WritesTheLeadReencoded)
+{
+    const LeadParam& p = GetParam();
+    Outcome r = runOn(dir, p.form, package(p.lead.in));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, leadBytes(p.lead.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Voklead, VokleadCopy, ::testing::ValuesIn(leadParams()), [](const auto& info) {
+    return std::string(info.param.lead.name) + "_" + info.param.form.name;
+});
+
+// Cross-check against head: a sound lead comes out as the file's first 96 bytes.
+TEST(Voklead, SameBytesAsHeadOfTheFile)
+{
+    TempDir dir;
+    for (const LeadFields& f : {lead(3, 5), odd(lead(4, 5)), withName(odd(lead(3, 6)), kName66)}) {
+        std::string path = dir.write("pkg", package(f));
+        RunResult head = runCommand("head -c 96 " + shellQuote(path));
+        ASSERT_EQ(head.status, 0);
+        ASSERT_EQ(head.out.size(), 96u);
+        for (const InputForm& form : kInputForms) {
+            Outcome r = runOn(dir, form, readFile(path));
+            EXPECT_EQ(r.status, 0) << form.name;
+            EXPECT_EQ(r.out, head.out) << form.name;
+        }
+    }
+}
+
+TEST(Voklead, ArgumentsAfterTheFirstAreIgnored)
+{
+    TempDir dir;
+    std::string pkg = dir.write("pkg", package(odd(lead(3, 5))));
+    Outcome r = runVoklead(dir, {kVoklead, pkg, dir.file("missing"), "-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, leadBytes(odd(lead(3, 5))));
+}
+
+// ---- failures ----
+
+TEST(Voklead, MissingFileNamesProgramAsTypedAndThePath)
+{
+    TempDir dir;
+    std::string missing = dir.file("no-such.pkg");
+    const std::string enoent = strerror(ENOENT);
+    for (const std::string& argv0 : {kVoklead, std::string("voklead"), std::string("./odd dir/voklead")}) {
+        Outcome r = runVoklead(dir, {argv0, missing});
+        EXPECT_EQ(r.status, 1) << argv0;
+        EXPECT_EQ(r.out, "") << argv0;
+        EXPECT_EQ(r.err, argv0 + ": " + missing + ": " + enoent + "\n");
+    }
+}
+
+TEST(Voklead, MissingFileThroughTheShellKeepsTheTypedPath)
+{
+    TempDir dir;
+    std::string bindir = kVoklead.substr(0, kVoklead.rfind('/'));
+    std::string errPath = dir.file("err");
+    RunResult r = runCommand("cd " + shellQuote(bindir) + " && ./voklead no/such/file 2>" + shellQuote(errPath));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(errPath), "./voklead: no/such/file: " + std::string(strerror(ENOENT)) + "\n");
+}
+
+TEST(Voklead, UnreadableStandardInputIsNamedStdin)
+{
+    TempDir dir;
+    Outcome r = runVoklead(dir, {kVoklead}, Input::Closed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kVoklead + ": <stdin>: " + std::string(strerror(EBADF)) + "\n");
+}
+
+// A lead that cannot be read whole is logged and nothing is written.
+TEST(Voklead, ShortInputFailsAndWritesNothing)
+{
+    TempDir dir;
+    const std::string full = package(odd(lead(3, 5)));
+    const std::regex logged("error: read failed: .* \\(-?[0-9]+\\)\n");
+    for (size_t size : {size_t{0}, size_t{40}, size_t{95}}) {
+        for (const InputForm& form : kInputForms) {
+            Outcome r = runOn(dir, form, full.substr(0, size));
+            std::string where = std::to_string(size) + " bytes, " + form.name;
+            EXPECT_EQ(r.status, 1) << where;
+            EXPECT_EQ(r.out, "") << where;
+            EXPECT_TRUE(std::regex_match(r.err, logged)) << where << ": " << r.err;
+        }
+    }
+}
+
+struct OutputFailure {
+    const char* name;
+    Output out;
+    int error;
+};
+
+class VokleadOutputFailure : public ::testing::TestWithParam<OutputFailure> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(VokleadOutputFailure, ReportedWithStatusOne)
+{
+    const OutputFailure& c = GetParam();
+    const std::string pkg = package(lead(3, 5));
+    const std::string text = strerror(c.error);
+
+    std::string path = dir.write("pkg", pkg);
+    Outcome byPath = runVoklead(dir, {kVoklead, path}, Input::Closed, "", c.out);
+    EXPECT_EQ(byPath.status, 1);
+    EXPECT_EQ(byPath.err, kVoklead + ": " + path + ": " + text + "\n");
+
+    Outcome fromStdin = runVoklead(dir, {kVoklead}, Input::File, pkg, c.out);
+    EXPECT_EQ(fromStdin.status, 1);
+    EXPECT_EQ(fromStdin.err, kVoklead + ": <stdin>: " + text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Voklead, VokleadOutputFailure,
+                         ::testing::Values(OutputFailure{"dev_full", Output::DevFull, ENOSPC},
+                                           OutputFailure{"pipe_without_reader", Output::PipeWithoutReader,
+                                                         EPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
