@@ -1,0 +1,125 @@
+// User and group lookup through the system databases, one entry cached per
+// direction.
+#include "ugid.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+
+#include "vokutil.h"
+
+namespace {
+
+// The last id resolved and its name, in a buffer handed out to callers;
+// it grows to the name's length + 20 when too small.
+template <typename Id>
+struct IdToName {
+    Id id = static_cast<Id>(-1);
+    char* name = nullptr;
+    size_t size = 0;
+
+    const char* keep(Id newId, const char* text)
+    {
+        size_t len = strlen(text);
+        if (name == nullptr || size < len + 1) {
+            size = len + 20;
+            name = static_cast<char*>(vokRealloc(name, size));
+        }
+        memcpy(name, text, len + 1);
+        id = newId;
+        return name;
+    }
+};
+
+struct UgidCaches {
+    bool haveUser = false;
+    std::string userName;  // the last name resolved to userUid
+    uid_t userUid = 0;
+    IdToName<uid_t> uidName;
+    IdToName<gid_t> gidName;
+};
+
+UgidCaches ugid;
+
+}  // namespace
+
+int userNameToUid(const char* name, uid_t* uid)
+{
+    if (name == nullptr) {
+        ugid.haveUser = false;
+        ugid.userName.clear();
+        return -1;
+    }
+    if (strcmp(name, "root") == 0) {
+        *uid = 0;
+        return 0;
+    }
+    if (ugid.haveUser && ugid.userName == name) {
+        *uid = ugid.userUid;
+        return 0;
+    }
+    struct passwd* pw = getpwnam(name);
+    if (pw == nullptr) {
+        // The database may have changed since it was opened: read it afresh.
+        endpwent();
+        pw = getpwnam(name);
+    }
+    if (pw == nullptr)
+        return -1;
+    ugid.haveUser = true;
+    ugid.userName = name;
+    ugid.userUid = pw->pw_uid;
+    *uid = pw->pw_uid;
+    return 0;
+}
+
+int groupNameToGid(const char* name, gid_t* gid)
+{
+    // There is no group database for names here; callers take -1 as a
+    // group that cannot be resolved.
+    (void)name;
+    (void)gid;
+    return -1;
+}
+
+const char* uidToUserName(uid_t uid)
+{
+    if (uid == static_cast<uid_t>(-1)) {
+        ugid.uidName.id = static_cast<uid_t>(-1);
+        return nullptr;
+    }
+    if (uid == 0)
+        return "root";
+    if (uid == ugid.uidName.id)
+        return ugid.uidName.name;
+    struct passwd* pw = getpwuid(uid);
+    if (pw == nullptr)
+        return nullptr;
+    return ugid.uidName.keep(uid, pw->pw_name);
+}
+
+const char* gidToGroupName(gid_t gid)
+{
+    if (gid == static_cast<gid_t>(-1)) {
+        ugid.gidName.id = static_cast<gid_t>(-1);
+        return nullptr;
+    }
+    if (gid == 0)
+        return "root";
+    if (gid == ugid.gidName.id)
+        return ugid.gidName.name;
+    struct group* gr = getgrgid(gid);
+    if (gr == nullptr)
+        return nullptr;
+    return ugid.gidName.keep(gid, gr->gr_name);
+}
+
+void ugidResetCaches(void)
+{
+    ugid.haveUser = false;
+    ugid.userName.clear();
+    ugid.uidName.id = static_cast<uid_t>(-1);
+    ugid.gidName.id = static_cast<gid_t>(-1);
+}
