@@ -31,6 +31,23 @@ struct IdToName {
         id = newId;
         return name;
     }
+
+    // -1 empties the entry, 0 is "root"; other ids not in the entry go to
+    // find, which gives the name or NULL (the entry then stays as it was).
+    template <typename Find>
+    const char* resolve(Id wanted, Find find)
+    {
+        if (wanted == static_cast<Id>(-1)) {
+            id = wanted;
+            return nullptr;
+        }
+        if (wanted == 0)
+            return "root";
+        if (wanted == id)
+            return name;
+        const char* found = find(wanted);
+        return found != nullptr ? keep(wanted, found) : nullptr;
+    }
 };
 
 struct UgidCaches {
@@ -86,34 +103,18 @@ int groupNameToGid(const char* name, gid_t* gid)
 
 const char* uidToUserName(uid_t uid)
 {
-    if (uid == static_cast<uid_t>(-1)) {
-        ugid.uidName.id = static_cast<uid_t>(-1);
-        return nullptr;
-    }
-    if (uid == 0)
-        return "root";
-    if (uid == ugid.uidName.id)
-        return ugid.uidName.name;
-    struct passwd* pw = getpwuid(uid);
-    if (pw == nullptr)
-        return nullptr;
-    return ugid.uidName.keep(uid, pw->pw_name);
+    return ugid.uidName.resolve(uid, [](uid_t u) -> const char* {
+        struct passwd* pw = getpwuid(u);
+        return pw != nullptr ? pw->pw_name : nullptr;
+    });
 }
 
 const char* gidToGroupName(gid_t gid)
 {
-    if (gid == static_cast<gid_t>(-1)) {
-        ugid.gidName.id = static_cast<gid_t>(-1);
-        return nullptr;
-    }
-    if (gid == 0)
-        return "root";
-    if (gid == ugid.gidName.id)
-        return ugid.gidName.name;
-    struct group* gr = getgrgid(gid);
-    if (gr == nullptr)
-        return nullptr;
-    return ugid.gidName.keep(gid, gr->gr_name);
+    return ugid.gidName.resolve(gid, [](gid_t g) -> const char* {
+        struct group* gr = getgrgid(g);
+        return gr != nullptr ? gr->gr_name : nullptr;
+    });
 }
 
 void ugidResetCaches(void)
