@@ -26,7 +26,7 @@ const std::string kVoklead = VOKLEAD_BIN;
 // Where the program's standard input comes from.
 enum class Input { File, Pipe, Closed };
 // Where its standard output goes.
-enum class Output { File, DevFull, PipeWithoutReader };
+enum class Output { File, DevFull, PipeWithoutReader, Closed };
 
 struct Outcome {
     int status = -1;
@@ -75,6 +75,9 @@ Outcome runVoklead(const TempDir& dir, const std::vector<std::string>& argv, Inp
         EXPECT_EQ(pipe(outPipe), 0);
         close(outPipe[0]);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        break;
+    case Output::Closed:
+        posix_spawn_file_actions_addclose(&actions, 1);
         break;
     }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -273,6 +276,23 @@ TEST(Voklead, MissingFileThroughTheShellKeepsTheTypedPath)
     EXPECT_EQ(readFile(errPath), "./voklead: no/such/file: " + std::string(strerror(ENOENT)) + "\n");
 }
 
+// A URL that cannot be opened is reported like a missing file.
+TEST(Voklead, UnopenableUrlIsReportedWithItsReason)
+{
+    TempDir dir;
+    const std::string url = "ftp://127.0.0.1:1/no/such.pkg";
+    Outcome r = runVoklead(dir, {kVoklead, url});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string prefix = kVoklead + ": " + url + ": ";
+    const size_t at = r.err.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+    const std::string reason = r.err.substr(at + prefix.size());
+    EXPECT_GT(reason.size(), 1u) << "no reason given";
+    EXPECT_EQ(reason.find('\n'), reason.size() - 1) << r.err;
+}
+
 TEST(Voklead, UnreadableStandardInputIsNamedStdin)
 {
     TempDir dir;
@@ -329,7 +349,8 @@ TEST_P(VokleadOutputFailure, ReportedWithStatusOne)
 INSTANTIATE_TEST_SUITE_P(Voklead, VokleadOutputFailure,
                          ::testing::Values(OutputFailure{"dev_full", Output::DevFull, ENOSPC},
                                            OutputFailure{"pipe_without_reader", Output::PipeWithoutReader,
-                                                         EPIPE}),
+                                                         EPIPE},
+                                           OutputFailure{"closed", Output::Closed, EBADF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
