@@ -1,0 +1,1 @@
+target_link_libraries(fadio_fuzz PRIVATE vokdb vokio)
