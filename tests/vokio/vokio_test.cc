@@ -265,7 +265,9 @@ TEST_F(FileApiTest, DiagnosticsShowUrlsWithoutPasswords)
     CaptureFd err(2);
     FD_t fd = Fopen("ftp://joe:s3cret@example.invalid/pub/x", "r.ufdio");
     std::string text = err.finish();
-    EXPECT_EQ(fd, nullptr);
+    ASSERT_NE(fd, nullptr) << "a failed URL open answers an object that says why";
+    EXPECT_NE(Ferror(fd), 0);
+    EXPECT_EQ(Fclose(fd), 0);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_NE(text.find("*** Fopen ufdio path ftp://joe:********@example.invalid/pub/x fmode r.ufdio\n"),
               std::string::npos)
