@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -92,6 +93,12 @@ void releasePersistent(UrlInfo* u, FileDesc** slot, const char* what)
 // nothing leaves the password unset.
 void askPassword(UrlInfo* u)
 {
+    // Without a terminal nobody can answer, and the reader would take its
+    // answer from standard input, which may be the caller's data.
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return;
+    close(tty);
     const char* fmt = _("Password for %s@%s: ");
     int n = snprintf(nullptr, 0, fmt, orEmpty(u->user), orEmpty(u->host));
     std::string prompt(n > 0 ? static_cast<size_t>(n) : 0, '\0');
@@ -448,16 +455,18 @@ int urlGetFile(const char* url, const char* dest)
 void urlResetState(void)
 {
     urlFreeCache();
+    urlSetNotify(nullptr, nullptr, -1);
     urlIoBufSize = 4096;
     urlDebug = 0;
 }
 
-// What urlSplit takes as the password is masked: after the last "scheme://",
+// What urlSplit takes as the password is masked, in any text: after the
+// last "scheme://" (or from the start), in the part before the first '/',
 // the text between the last ':' before the first '@' and that '@'. A
 // password that holds '@' is masked up to the last '@' before the path or a
-// query, so no piece of it shows as a host. A password that holds '/' (or
-// '?') cuts the text early: no '@' before the cut and a port text that is not
-// a number show it, and the text from the first ':' to the next '@' is masked.
+// query, so no piece of it shows as a host. A password that holds '/' cuts
+// the part early: no '@' before the cut and a port text that is not a number
+// show it, and the text from the first ':' to the next '@' is masked then.
 std::string urlSafeText(const char* text)
 {
     if (text == nullptr)
@@ -466,29 +475,25 @@ std::string urlSafeText(const char* text)
     constexpr size_t npos = std::string::npos;
     size_t start = 0;
     size_t from = 0;
-    bool peeled = false;
+    size_t se;
     for (;;) {
-        size_t se = s.find('/', from);
+        se = s.find('/', from);
         if (se != npos && se != start && s[se - 1] == ':' && se + 1 < s.size() && s[se + 1] == '/') {
             start = se + 2;
             from = start + 1;
-            peeled = true;
             continue;
         }
         break;
     }
-    if (!peeled)
-        return s;
-    size_t end = s.find_first_of("/?#", start);
-    if (end == npos)
-        end = s.size();
+    const size_t end = se == npos ? s.size() : se;
     const std::string mask = "********";
     const size_t firstAt = s.find('@', start);
     if (firstAt != npos && firstAt < end) {
         size_t colon = s.rfind(':', firstAt);
         if (colon == npos || colon < start)
             return s;
-        size_t lastAt = s.rfind('@', end - 1);
+        size_t query = s.find_first_of("?#", firstAt);
+        size_t lastAt = s.rfind('@', (query < end ? query : end) - 1);
         return s.substr(0, colon + 1) + mask + s.substr(lastAt);
     }
     size_t colon = s.find(':', start);

@@ -113,7 +113,8 @@ using UrlNotifyCallback = void* (*)(const void* h, int what, unsigned long amoun
 // Stores the callback, its data and the interval (a negative count: 4096).
 void urlSetNotify(UrlNotifyCallback notify, void* data, int count);
 
-// For tests: empty the cache and restore the settings.
+// For tests: empty the cache and restore the settings and the progress
+// callback (vokioResetState calls it).
 void urlResetState(void);
 
 #endif

@@ -50,6 +50,7 @@ void vokioResetState(void)
 {
     ioDebug = 0;
     fpioEnabled = 1;
+    urlResetState();
 }
 
 void parseOpenMode(const char* mode, char* stdioBuf, size_t stdioSize, char* otherBuf, size_t otherSize,

@@ -180,7 +180,8 @@ ssize_t bzdWrite(FD_t fd, const void* buf, size_t count);
 int bzdSeek(FD_t fd, int64_t offset, int whence);
 int bzdClose(FD_t fd);
 
-// For tests: process-wide I/O settings back to their values at start.
+// For tests: process-wide I/O and URL settings back to their values at
+// start, the URL cache emptied.
 void vokioResetState(void);
 
 #endif

@@ -22,12 +22,7 @@ namespace {
 
 class UfdioTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        urlSetNotify(nullptr, nullptr, -1);
-        urlResetState();
-        vokioResetState();
-    }
+    void TearDown() override { vokioResetState(); }
     TempDir dir;
 };
 

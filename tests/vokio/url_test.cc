@@ -76,11 +76,13 @@ TEST(UrlSafeText, MasksOnlyThePassword)
         {"ftp://u:p:q@h/x", "ftp://u:p:********@h/x"},
         {"ftp://u:pa/ss@h/x", "ftp://u:********@h/x"},
         {"ftp://u:p?w@h/x", "ftp://u:********@h/x"},
+        {"ftp://a?:b@h/", "ftp://a?:********@h/"},
         {"http://u:p@h?q=x@y", "http://u:********@h?q=x@y"},
         {"http://h/p?q=u:x@y", "http://h/p?q=u:x@y"},
-        {"http://h:80?a=b@c", "http://h:80?a=b@c"},
+        {"http://h:80?a=b@c", "http://h:********@c"},  // the parser reads user h, host c
         {"http://ftp://joe:pw@h/x", "http://ftp://joe:********@h/x"},
         {"file:///etc/x", "file:///etc/x"},
+        {":pw@h:21/x", ":********@h:21/x"},
         {nullptr, "(null)"},
     };
     for (const Case& c : cases)
@@ -89,7 +91,7 @@ TEST(UrlSafeText, MasksOnlyThePassword)
 
 TEST_F(UrlTest, MaskedTextNeverShowsWhatSplitTakesAsThePassword)
 {
-    for (const char* text : {"ftp://joe:pw@h/x", "ftp://u:p:q@h/x", "http://ftp://a:b@h/x", "ftp://:p@h/",
+    for (const char* text : {"ftp://joe:pw@h/x", "ftp://u:p:q@h/x", "http://ftp://a:b@h/x", "ftp://:p@h/", "ftp://a?:b@h/",
                              "http://u:p@h?q=x@y", "ftp://u:p@ss@h/"}) {
         UrlInfo* u = nullptr;
         ASSERT_EQ(urlSplit(text, &u), 0) << text;
@@ -320,6 +322,26 @@ TEST_F(UrlTest, DescriptorStillHeldElsewhereIsWarnedAbout)
     EXPECT_EQ(err.finish(), expected);
     EXPECT_TRUE(ctrl.writerClosed()) << "the connection is closed although the object lives on";
     EXPECT_EQ(fdFree(ctrl.fd, "elsewhere", "url_test", __LINE__), nullptr);
+}
+
+TEST(UrlPasswordPrompt, WithoutATerminalNobodyIsAskedAndStandardInputIsLeftAlone)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setsid();  // no controlling terminal from here on
+            int p[2];
+            if (pipe(p) != 0 || write(p[1], "data\n", 5) != 5)
+                _exit(3);
+            close(p[1]);
+            dup2(p[0], 0);
+            UrlInfo* u = nullptr;
+            if (urlSplit("ftp://joe@h/x", &u) != 0)
+                _exit(4);
+            char c;
+            _exit(u->password == nullptr && read(0, &c, 1) == 1 && c == 'd' ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UrlStrcmp, NullsCompareEqualOnlyToEachOther)
