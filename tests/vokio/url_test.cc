@@ -219,6 +219,25 @@ TEST_F(UrlTest, CacheSharesOneObjectPerServiceHostUserAndPort)
     EXPECT_STREQ(first->url, "ftp://joe:pw@h/pub/a");
 }
 
+TEST_F(UrlTest, ProxySettingsAreWorkedOutAgainAtEveryFind)
+{
+    // Nothing sets the proxy settings, so every find clears what an earlier
+    // one (or a caller) left in the object.
+    for (const char* text : {"ftp://joe:pw@h/x", "http://h/x"}) {
+        UrlInfo* u = nullptr;
+        ASSERT_EQ(urlSplit(text, &u), 0) << text;
+        u->proxyHost = strdup("proxy.example");
+        u->proxyPort = 3128;
+        UrlInfo* again = nullptr;
+        ASSERT_EQ(urlSplit(text, &again), 0) << text;
+        ASSERT_EQ(again, u) << text;
+        EXPECT_EQ(u->proxyHost, nullptr) << text;
+        EXPECT_EQ(u->proxyPort, -1) << text;
+        EXPECT_EQ(u->proxyUser, nullptr) << text;
+    }
+    EXPECT_EQ(urlExpandSetting("_ftpproxy"), "%{_ftpproxy}") << "an unset setting reads as itself";
+}
+
 TEST_F(UrlTest, FreedSlotIsReusedAndHoldersAreWarnedAbout)
 {
     UrlInfo* kept = nullptr;
