@@ -200,12 +200,13 @@ bool unloadPass(Header* h, char* out, int64_t* recordsOut, int64_t* dataOut)
             int64_t regionData = static_cast<int64_t>(e->rdlen) + kRecordSize;
             if (out != nullptr) {
                 if (legacy) {
-                    putRecord(outRecords, Record{VOKTAG_HEADERIMAGE, VOK_BIN_TYPE, e->rdlen, 16});
+                    // 61, unless a reload asked for another region tag.
+                    putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE, e->rdlen, 16});
                     memcpy(outRecords + kRecordSize, oldRecords,
                            static_cast<size_t>(n) * kRecordSize);
                     memcpy(outStore, oldStore, static_cast<size_t>(e->rdlen));
                     putRecord(outStore + e->rdlen,
-                              Record{VOKTAG_HEADERIMAGE, VOK_BIN_TYPE, -kRecordSize * (n + 1), 16});
+                              Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * (n + 1), 16});
                 } else {
                     int32_t oldOffset = getRecord(oldRecords).offset;
                     putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE,
@@ -214,6 +215,11 @@ bool unloadPass(Header* h, char* out, int64_t* recordsOut, int64_t* dataOut)
                            static_cast<size_t>(n - 1) * kRecordSize);
                     memcpy(outStore, oldStore,
                            static_cast<size_t>(std::min<int64_t>(regionData, oldSize)));
+                    // The trailer carries the region's tag, which a reload
+                    // may have changed.
+                    if (oldOffset != 0)
+                        putRecord(outStore + e->rdlen,
+                                  Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * n, 16});
                 }
                 // The region record itself counts as its 16 trailer bytes.
                 if (!restoreRecords(outRecords + kRecordSize, regionRecords - 1, outStore,

@@ -184,6 +184,11 @@ struct HandOutCase {
     bool minimumInHeader;
 };
 
+void PrintTo(const HandOutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HandOut : public ::testing::TestWithParam<HandOutCase> {};
 
 TEST_P(HandOut, FollowsTheRulesForItsType)

@@ -63,6 +63,11 @@ struct NameCase {
     const char* name;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.tag;
+}
+
 class TagName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(TagName, GivesTheDisplayName)
@@ -90,6 +95,11 @@ struct ValueCase {
     const char* name;
     int32_t value;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 class TagValue : public ::testing::TestWithParam<ValueCase> {};
 
