@@ -196,6 +196,24 @@ TEST(Load, IntegersAreConvertedInPlaceAndBackOnUnload)
     EXPECT_FALSE(h->flags & HDR_OWNS_BLOB);
 }
 
+TEST(Unload, DataLyingInAnotherOrderThanItsRecordsComesBackWhole)
+{
+    // The records' lengths add up to 6 bytes, but the data spans 9.
+    std::string store = std::string("a\0\0\0", 4) + be32(5) + "b";
+    std::string blob = pkgw::rawBlob({{1100, 4, 4, 1}, {1101, 1, 0, 1}, {1102, 1, 8, 1}}, store);
+    HeaderPtr h = copyLoad(blob);
+    ASSERT_TRUE(h);
+    std::string out = unload(h.get());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(hdrSizeOnDisk(h.get(), HDR_MAGIC_NO), out.size());
+    HeaderPtr again = copyLoad(out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getInts(again.get(), 1100), std::vector<int32_t>{5});
+    EXPECT_EQ(getInts(again.get(), 1101), std::vector<int32_t>{'a'});
+    EXPECT_EQ(getInts(again.get(), 1102), std::vector<int32_t>{'b'});
+    EXPECT_EQ(unload(again.get()), out);
+}
+
 TEST(Unload, AnInt32AfterACharIsAlignedWithZeroBytes)
 {
     HeaderPtr h(hdrNew());
