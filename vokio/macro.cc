@@ -47,16 +47,15 @@ int lowerBound(const MacroContext* mc, std::string_view key)
     return lo;
 }
 
-// Drops empty slots, keeping the order of the others.
-void compactTable(MacroContext* mc)
+}  // namespace
+
+void macroCompactTable(MacroContext* mc)
 {
     MacroEntry** end = std::remove(mc->entries, mc->entries + mc->count, nullptr);
     int filled = static_cast<int>(end - mc->entries);
     std::fill(end, mc->entries + mc->count, nullptr);
     mc->count = filled;
 }
-
-}  // namespace
 
 MacroContext* macroContextOf(MacroContext* ctx) { return ctx ? ctx : &globalMacroContext; }
 
@@ -164,7 +163,7 @@ void macroDelete(MacroContext* ctx, const char* name)
         return;
     macroPopEntry(slot);
     if (*slot == nullptr)
-        compactTable(mc);
+        macroCompactTable(mc);
 }
 
 void macroCopyToGlobal(MacroContext* ctx, int level)

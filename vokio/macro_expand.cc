@@ -24,7 +24,7 @@ FILE* openCommand(const char* command) { return popen(command, "r"); }
 
 }  // namespace
 
-MacroCommandOps macroCommandOps = {openCommand, pclose};
+MacroSystemCalls macroSystemCalls = {openCommand, pclose, fileCompressionType};
 
 namespace {
 
@@ -132,7 +132,7 @@ int macroRunCommand(MacroState* mb, const char* text, size_t len)
     int rc = macroExpandBuffer(mb, command, kMacroWorkSize);
     if (rc != 0)
         return rc;
-    FILE* shell = macroCommandOps.open(command.c_str());
+    FILE* shell = macroSystemCalls.openCommand(command.c_str());
     if (shell == nullptr)
         return 1;
     char* start = mb->target;
@@ -145,7 +145,7 @@ int macroRunCommand(MacroState* mb, const char* text, size_t len)
             mb->lost = true;  // keep reading, so the command is not cut off
         }
     }
-    macroCommandOps.close(shell);
+    macroSystemCalls.closeCommand(shell);
     while (mb->target > start && isLineEnd(mb->target[-1])) {
         mb->target--;
         mb->room++;
@@ -278,7 +278,7 @@ void macroDropArgs(MacroState* mb)
         }
     }
     if (emptied)
-        macroSortTable(mc);
+        macroCompactTable(mc);
 }
 
 void macroFunction(MacroState* mb, bool negate, std::string_view name, const char* arg, size_t arglen)
@@ -316,7 +316,7 @@ void macroFunction(MacroState* mb, bool negate, std::string_view name, const cha
             file = buf.substr(startWord, endWord == std::string::npos ? std::string::npos : endWord - startWord);
         }
         int type = COMPRESSION_NONE;
-        if (fileCompressionType(file.c_str(), &type) != 0)
+        if (macroSystemCalls.compressionType(file.c_str(), &type) != 0)
             type = COMPRESSION_NONE;
         switch (type) {
         case COMPRESSION_GZIP_FAMILY: value = "%_gzip -dc " + file; break;
@@ -420,8 +420,10 @@ int macroExpandBuffer(MacroState* mb, std::string& buf, size_t size)
     mb->room = area.size() - 1;
     mb->lost = false;
     int rc = macroExpandBody(mb);
-    if (mb->lost && rc == 0)
+    if (mb->lost) {
+        logError(_("Target buffer overflow\n"));
         rc = 1;
+    }
     if (mb->target > area.data())
         buf.assign(area.data(), static_cast<size_t>(mb->target - area.data()));
 
@@ -743,5 +745,5 @@ void macroResetState(void)
     macroMaxDepth = 16;
     macroTraceCallsDefault = 0;
     macroTraceResultsDefault = 0;
-    macroCommandOps = {openCommand, pclose};
+    macroSystemCalls = {openCommand, pclose, fileCompressionType};
 }

@@ -35,6 +35,9 @@ MacroEntry** macroFindEntry(MacroContext* ctx, const char* name, size_t namelen)
 void macroPushEntry(MacroEntry** slot, const char* name, const char* opts, const char* body, int level);
 void macroPopEntry(MacroEntry** slot);
 void macroSortTable(MacroContext* ctx);
+// Drops the empty slots of a table whose names are in order, keeping that
+// order: what a sort would give, without one.
+void macroCompactTable(MacroContext* ctx);
 void macroGrowTable(MacroContext* ctx);
 int macroCompareEntries(const void* a, const void* b);
 // The table of ctx, the global one for NULL.
@@ -51,7 +54,7 @@ const char* macroMatchBracket(const char* text, char open, char close);
 int macroExpandBody(MacroState* state);
 // Expands buf with the depth of state into at most size - 1 characters;
 // buf keeps its text when the expansion produced nothing. Returns the
-// expansion's code, 1 also when output was lost for want of room.
+// expansion's code, or 1 after logging the loss when output did not fit.
 int macroExpandBuffer(MacroState* state, std::string& buf, size_t size);
 
 // Expands the texts of ap, first included, up to a NULL in the global
@@ -64,11 +67,14 @@ std::string macroExpandConcatenation(const char* first, va_list ap);
 // of input before any character, or without a stream.
 bool macroReadLine(std::string& line, FD_t fd, int keepEscapes);
 
-// How command texts are run; tests and the fuzz target may replace them.
-struct MacroCommandOps {
-    FILE* (*open)(const char* command);
-    int (*close)(FILE* stream);
+// What expansion asks of the system: running command texts and looking at
+// files. Tests and the fuzz target replace them; macroResetState puts the
+// real ones back.
+struct MacroSystemCalls {
+    FILE* (*openCommand)(const char* command);
+    int (*closeCommand)(FILE* stream);
+    int (*compressionType)(const char* path, int* type);
 };
-extern MacroCommandOps macroCommandOps;
+extern MacroSystemCalls macroSystemCalls;
 
 #endif

@@ -148,7 +148,7 @@ TEST_F(MacroTest, CommandOutputMatchesShell)
 
 TEST_F(MacroTest, CommandThatCannotStartFails)
 {
-    macroCommandOps.open = [](const char*) -> FILE* { return nullptr; };
+    macroSystemCalls.openCommand = [](const char*) -> FILE* { return nullptr; };
     Expansion e = expandText("a%(true)b");
     EXPECT_EQ(e.rc, 1);
     EXPECT_EQ(e.out, "a");
@@ -185,7 +185,7 @@ TEST_F(MacroTest, GlobalAndCommandTextKeepTheDepth)
     int started = 0;
     static int* counter;
     counter = &started;
-    macroCommandOps.open = [](const char* c) {
+    macroSystemCalls.openCommand = [](const char* c) {
         ++*counter;
         return popen(c, "r");
     };
@@ -193,6 +193,28 @@ TEST_F(MacroTest, GlobalAndCommandTextKeepTheDepth)
     EXPECT_EQ(c.rc, 1);
     EXPECT_EQ(started, 0);
     EXPECT_NE(c.err.find("Recursion depth(17) greater than max(16)"), std::string::npos);
+}
+
+// A command text that does not fit its work area is not run cut short.
+TEST_F(MacroTest, CommandTooLongIsNotRun)
+{
+    macroAdd(nullptr, "big", nullptr, std::string(9000, 'a').c_str(), -14);
+    static int started;
+    started = 0;
+    macroSystemCalls.openCommand = [](const char* c) {
+        started++;
+        return popen(c, "r");
+    };
+    Expansion e = expandText("<%(echo %big)>");
+    EXPECT_EQ(e.rc, 1);
+    EXPECT_EQ(e.out, "<");
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(e.err.find("error: Target buffer overflow\n"), 0u) << e.err;
+    macroAdd(nullptr, "mid", nullptr, std::string(8000, 'a').c_str(), -14);
+    Expansion fits = expandText("<%(echo %mid)>", 10000);
+    EXPECT_EQ(fits.rc, 0);
+    EXPECT_EQ(fits.out, "<" + std::string(8000, 'a') + ">");
+    EXPECT_EQ(started, 1);
 }
 
 TEST_F(MacroTest, UsedCountsSuccessfulExpansions)
