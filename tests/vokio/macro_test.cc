@@ -83,6 +83,26 @@ TEST_F(MacroTest, TableStaysSortedThroughAddsAndRemoves)
         EXPECT_EQ(bodyOf(n.c_str()), n);
 }
 
+TEST_F(MacroTest, SortOrdersSlotsAndTrimsEmptyOnes)
+{
+    MacroContext local = {nullptr, 0, 0};
+    for (const char* n : {"ccc", "aaa", "bbb", "ddd"})
+        macroAdd(&local, n, nullptr, "x", 0);
+    std::swap(local.entries[0], local.entries[3]);
+    MacroEntry* gone = local.entries[1];
+    local.entries[1] = nullptr;
+    macroSortTable(&local);
+    ASSERT_EQ(local.count, 3);
+    EXPECT_STREQ(local.entries[0]->name, "aaa");
+    EXPECT_STREQ(local.entries[1]->name, "ccc");
+    EXPECT_STREQ(local.entries[2]->name, "ddd");
+    local.entries[3] = gone;
+    local.count = 4;
+    macroSortTable(&local);
+    EXPECT_STREQ(local.entries[1]->name, "bbb");
+    macroFreeContext(&local);
+}
+
 TEST_F(MacroTest, LookupByPrefixLength)
 {
     macroAdd(nullptr, "abc", nullptr, "1", 0);
