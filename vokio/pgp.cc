@@ -539,11 +539,13 @@ int pgpMpiToNumber(unsigned minBits, mp32number* number, const uint8_t* mpi)
 {
     std::string hex = pgpMpiToHex(mpi);
     size_t digits = (minBits + 3) / 4;
+    std::string padded;
     if (be16(mpi) < minBits && hex.size() < digits)
-        hex.insert(0, digits - hex.size(), '0');
-    if (hex.empty())
-        hex = "0";
-    return mp32nsethex(number, hex.c_str());
+        padded.append(digits - hex.size(), '0');
+    padded += hex;
+    if (padded.empty())
+        padded.push_back('0');
+    return mp32nsethex(number, padded.c_str());
 }
 
 int pgpReadSignature(int tag, const uint8_t* h, size_t length)

@@ -9,6 +9,7 @@
 #include "armor.h"
 #include "crc24.h"
 #include "crypto.h"
+#include "support/capture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -109,16 +110,18 @@ TEST(Armor, ReadsGnuPGsExportAndItsVariants)
     }
 }
 
-TEST(Armor, UnreadableOrEmptyFilesFail)
+TEST(Armor, UnreadableOrEmptyFilesFailWithoutAWord)
 {
     TempDir dir;
     uint8_t* packets = nullptr;
     size_t length = 99;
+    CaptureFd err(2);
     EXPECT_EQ(pgpReadArmor(dir.file("missing.asc").c_str(), &packets, &length), -1);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(pgpReadArmor(dir.write("empty.asc", "").c_str(), &packets, &length), -1);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(packets, nullptr);
+    EXPECT_EQ(err.finish(), "");
 }
 
 TEST(Armor, ReadsBackArmorWrittenForAnyBytes)
