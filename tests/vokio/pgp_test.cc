@@ -137,7 +137,7 @@ int walk(const Bytes& bytes, PgpVerifyData* dig, int print = 0)
 // --- fixtures made by GnuPG ---
 
 const char* const kFixtures[] = {
-    "rsa.pub", "rsasub.pub", "dsa.pub", "dsasub.pub", "rsa.sec", "locked.sec",
+    "rsa.pub", "rsasub.pub", "dsa.pub", "dsasub.pub", "rsa.sec", "locked.sec", "dsasub.sec",
     "doc-rsa-sha1.sig", "doc-rsa-md5.sig", "doc-dsa-sha1.sig",
 };
 
@@ -283,26 +283,30 @@ TEST(PgpKeys, SubkeyLeavesThePrimaryNumbers)
 // The printer describes how a secret key is protected, never its values.
 TEST(PgpKeys, PrinterNeverShowsSecretValues)
 {
-    for (const char* name : {"rsa.sec", "locked.sec"}) {
+    for (const char* name : {"rsa.sec", "locked.sec", "dsasub.sec"}) {
         Bytes bytes = readFixture(name);
-        const ListedPacket first = listPackets(name).front();
-        // Version, time, algorithm, then n and e: the secret part follows.
-        size_t nBytes = 2 + (static_cast<size_t>(first.number("pkey[0]: [")) + 7) / 8;
-        size_t eBytes = 2 + (static_cast<size_t>(first.number("pkey[1]: [")) + 7) / 8;
-        size_t secretStart = first.hlen + 6 + nBytes + eBytes + 1;
-        size_t packetEnd = first.hlen + first.plen;
-        ASSERT_LT(secretStart, packetEnd);
-
         CaptureFd err(2);
-        Record r;
-        ASSERT_EQ(walk(bytes, r.dig, 1), 0);
+        ASSERT_EQ(walk(bytes, nullptr, 1), 0) << name;
         std::string out = err.finish();
-        ASSERT_NE(out.find("V4 Secret Key(5) RSA(1)"), std::string::npos) << out;
-        // S2K facts, IV and salt are public; skip past them to the values.
-        size_t valuesStart = secretStart + (bytes[secretStart - 1] == 0 ? 0 : 28);
-        for (size_t i = valuesStart; i + 6 <= packetEnd; i++)
-            ASSERT_EQ(out.find(hex(&bytes[i], 6)), std::string::npos)
-                << name << ": secret bytes at " << i << " were printed";
+        int secretPackets = 0;
+        for (const ListedPacket& p : listPackets(name)) {
+            if (p.tag != PGPTAG_SECRET_KEY && p.tag != PGPTAG_SECRET_SUBKEY)
+                continue;
+            secretPackets++;
+            // Version, time and algorithm, the public values, then the
+            // usage byte; a protected key's S2K facts and IV are public too.
+            size_t at = p.off + p.hlen + 6;
+            for (int i = 0; p.number("pkey[" + std::to_string(i) + "]: [") >= 0; i++)
+                at += 2 + (static_cast<size_t>(p.number("pkey[" + std::to_string(i) + "]: [")) + 7) / 8;
+            at += 1 + (bytes[at] == 0 ? 0 : 28);
+            size_t end = p.off + p.hlen + p.plen;
+            ASSERT_LT(at, end) << name;
+            for (size_t i = at; i + 6 <= end; i++)
+                ASSERT_EQ(out.find(hex(&bytes[i], 6)), std::string::npos)
+                    << name << ": secret bytes at " << i << " were printed";
+        }
+        EXPECT_GT(secretPackets, 0) << name;
+        EXPECT_NE(out.find(" secret ["), std::string::npos) << out;
     }
 }
 

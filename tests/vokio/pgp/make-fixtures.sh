@@ -8,7 +8,7 @@ out=$(pwd)
 home=$(mktemp -d)
 trap 'gpgconf --homedir "$home" --kill gpg-agent; rm -rf "$home"' EXIT
 when=20260101T120000
-gpg() { command gpg --homedir "$home" --batch --quiet --faked-system-time "$when!" "$@"; }
+gpg() { command gpg --homedir "$home" --batch --yes --quiet --faked-system-time "$when!" "$@"; }
 
 newkey() {  # name type length [subkey type length] [passphrase]
     {
@@ -38,6 +38,7 @@ for k in rsa rsasub dsa dsasub; do
     gpg --export "$k@example.org" > "$out/$k.pub"
 done
 gpg --export-secret-keys "rsa@example.org" > "$out/rsa.sec"
+gpg --export-secret-keys "dsasub@example.org" > "$out/dsasub.sec"
 gpg --pinentry-mode loopback --passphrase secret \
     --export-secret-keys "locked@example.org" > "$out/locked.sec"
 gpg --armor --export "rsa@example.org" > "$out/rsa.asc"
