@@ -645,6 +645,37 @@ TEST(PgpPackets, IteratedCountByte0x60Gives65536)
     EXPECT_EQ(out.find("eeee"), std::string::npos) << out;
 }
 
+// A usage byte that names the cipher is followed by an IV of its block size.
+TEST(PgpPackets, InitialVectorHasTheCiphersBlockSize)
+{
+    struct Case {
+        uint8_t cipher;
+        size_t ivBytes;
+        const char* name;
+    };
+    const Case cases[] = {{3, 8, "CAST5(3)"}, {9, 16, "AES(256-bit key)(9)"}};
+    for (const Case& c : cases) {
+        Bytes body{4};
+        put32(body, kTime);
+        body.push_back(PGPPUBKEYALGO_RSA);
+        append(body, mpi(kModulus));
+        append(body, mpi({0x03}));
+        body.push_back(c.cipher);
+        Bytes iv;
+        for (size_t i = 0; i < c.ivBytes; i++)
+            iv.push_back(static_cast<uint8_t>(0xa0 + i));
+        append(body, iv);
+        append(body, Bytes(12, 0xee));
+        CaptureFd err(2);
+        ASSERT_EQ(walk(newPacket(PGPTAG_SECRET_KEY, body), nullptr, 1), 0) << c.name;
+        std::string out = err.finish();
+        EXPECT_NE(out.find(std::string("\n ") + c.name + " IV " + hex(iv.data(), iv.size()) +
+                           "\n secret [12 bytes not shown]\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 struct HeaderCase {
     const char* name;
     Bytes packet;
