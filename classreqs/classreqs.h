@@ -31,17 +31,19 @@ enum ConstantTag : int {
 
 // What one class's constant pool holds for the scanner. Indexes 1..count-1
 // exist; 0 never does. A Utf8 text keeps its length, so a NUL byte inside it
-// is part of the text.
+// is part of the text. A pool read again keeps its buffers, so the classes
+// of a stream cost no allocations once the first large ones are read.
 struct ConstantPool {
     uint16_t count = 0;
-    std::vector<std::optional<std::string>> strings;  // Utf8 entries only
-    std::vector<uint16_t> classNameIndex;             // Class entries, else 0
-    std::vector<uint16_t> descriptorIndex;            // NameAndType entries, else 0
+    std::vector<std::string> strings;    // Utf8 entries where hasText, else stale
+    std::vector<uint8_t> hasText;        // 1 for Utf8 entries
+    std::vector<uint16_t> classNameIndex;   // Class entries, else 0
+    std::vector<uint16_t> descriptorIndex;  // NameAndType entries, else 0
 
     // The Utf8 text at index i, or nothing when i holds none (or is out of range).
     const std::string* text(uint16_t i) const
     {
-        return i < strings.size() && strings[i] ? &*strings[i] : nullptr;
+        return i < count && hasText[i] ? &strings[i] : nullptr;
     }
 };
 
@@ -65,7 +67,15 @@ struct ScanState {
     std::optional<std::string> revision;
     std::optional<std::string> epoch;
 
-    std::vector<std::string> output;  // at most MAX_OUTPUT_ENTRIES
+    // The entries of the batch, each once; outputRepeats counts the entries
+    // added again, so the batch still ends after MAX_OUTPUT_ENTRIES of them.
+    std::vector<std::string> output;
+    size_t outputRepeats = 0;
+    // Open-addressed set over output: 0 is free, else the entry's index + 1
+    // in the low half and its hash's high half above.
+    std::vector<uint64_t> outputSlots;
+
+    ConstantPool pool;  // of the class being read, reused by the next one
 };
 
 extern ScanState scan;

@@ -2,42 +2,44 @@
 // output list that prints them sorted, each once per batch.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "classreqs.h"
 
-void addOutput(std::string_view entry)
+namespace {
+
+// Twice the batch, a power of two: probes stay short with the list full.
+constexpr size_t kOutputSlots = 32768;
+static_assert(kOutputSlots >= 2 * MAX_OUTPUT_ENTRIES && (kOutputSlots & (kOutputSlots - 1)) == 0);
+
+// The entry being made, kept so that its capacity serves the next one.
+std::string pending;
+
+// Stores entry (its prefix already in it) unless the batch holds it.
+void storeEntry(std::string_view entry)
 {
-    if (scan.output.size() >= MAX_OUTPUT_ENTRIES)
+    if (scan.output.size() + scan.outputRepeats >= MAX_OUTPUT_ENTRIES)
         flushOutput();
-    if (scan.depsPrefix) {
-        std::string stored;
-        stored.reserve(scan.depsPrefix->size() + entry.size());
-        stored += *scan.depsPrefix;
-        stored += entry;
-        scan.output.push_back(std::move(stored));
-    } else {
-        scan.output.emplace_back(entry);
-    }
-}
-
-void flushOutput()
-{
-    if (scan.output.empty())
-        return;
-    // std::string compares as unsigned bytes, as strcmp does.
-    std::sort(scan.output.begin(), scan.output.end());
-    const std::string* previous = nullptr;
-    for (const std::string& entry : scan.output) {
-        if (previous == nullptr || entry != *previous) {
-            fwrite(entry.data(), 1, entry.size(), stdout);
-            fputc('\n', stdout);
+    if (scan.outputSlots.empty())
+        scan.outputSlots.assign(kOutputSlots, 0);
+    const uint64_t hash = std::hash<std::string_view>{}(entry);
+    const uint64_t tag = hash & 0xFFFFFFFF00000000u;
+    for (size_t slot = hash & (kOutputSlots - 1);; slot = (slot + 1) & (kOutputSlots - 1)) {
+        uint64_t held = scan.outputSlots[slot];
+        if (held == 0) {
+            scan.outputSlots[slot] = tag | (scan.output.size() + 1);
+            scan.output.emplace_back(entry);
+            return;
         }
-        previous = &entry;
+        if ((held & 0xFFFFFFFF00000000u) == tag && scan.output[(held & 0xFFFFFFFFu) - 1] == entry) {
+            scan.outputRepeats++;
+            return;
+        }
     }
-    scan.output.clear();
 }
 
-std::string formatClassName(std::string_view name, char stop, bool starForm)
+// Appends name formatted as formatClassName gives it.
+void appendClassName(std::string& out, std::string_view name, char stop, bool starForm)
 {
     bool hadSlash = false;
     if (starForm) {
@@ -60,8 +62,6 @@ std::string formatClassName(std::string_view name, char stop, bool starForm)
         name = name.substr(0, end);
     }
 
-    std::string out;
-    out.reserve(name.size() + 8);
     if (scan.vokformat)
         out += "java(";
     size_t start = out.size();
@@ -71,6 +71,59 @@ std::string formatClassName(std::string_view name, char stop, bool starForm)
         out += ".*";
     if (scan.vokformat)
         out += ')';
+}
+
+// addOutput(formatClassName(name, stop, false)) without the copies.
+void addClassName(std::string_view name, char stop)
+{
+    pending.clear();
+    if (scan.depsPrefix)
+        pending += *scan.depsPrefix;
+    appendClassName(pending, name, stop, false);
+    storeEntry(pending);
+}
+
+}  // namespace
+
+void addOutput(std::string_view entry)
+{
+    if (!scan.depsPrefix) {
+        storeEntry(entry);
+        return;
+    }
+    pending.assign(*scan.depsPrefix);
+    pending += entry;
+    storeEntry(pending);
+}
+
+void flushOutput()
+{
+    if (scan.output.empty())
+        return;
+    // Views sort without moving the strings; they compare as unsigned bytes,
+    // as strcmp does.
+    std::vector<std::string_view> sorted(scan.output.begin(), scan.output.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string printed;
+    const std::string_view* previous = nullptr;
+    for (const std::string_view& entry : sorted) {
+        if (previous == nullptr || entry != *previous) {
+            printed += entry;
+            printed += '\n';
+        }
+        previous = &entry;
+    }
+    fwrite(printed.data(), 1, printed.size(), stdout);
+    scan.output.clear();
+    scan.outputRepeats = 0;
+    std::fill(scan.outputSlots.begin(), scan.outputSlots.end(), 0);
+}
+
+std::string formatClassName(std::string_view name, char stop, bool starForm)
+{
+    std::string out;
+    out.reserve(name.size() + 8);
+    appendClassName(out, name, stop, starForm);
     return out;
 }
 
@@ -79,7 +132,7 @@ void addDescriptorClasses(std::string_view descriptor)
     size_t pos = 0;
     while ((pos = descriptor.find('L', pos)) != std::string_view::npos) {
         std::string_view rest = descriptor.substr(pos + 1);
-        addOutput(formatClassName(rest, ';', false));
+        addClassName(rest, ';');
         pos += 1 + rest.find(';') + 1;
     }
 }
@@ -94,7 +147,7 @@ void emitRequires(const ConstantPool& pool)
             if ((*name)[0] == '[')
                 addDescriptorClasses(*name);
             else
-                addOutput(formatClassName(*name, '\0', false));
+                addClassName(*name, '\0');
         }
         if (uint16_t descriptorIndex = pool.descriptorIndex[i]) {
             const std::string* descriptor = pool.text(descriptorIndex);
