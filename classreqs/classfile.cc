@@ -57,8 +57,10 @@ void consume(FILE* stream, size_t n)
 // it goes to stdio for more).
 class Reader {
 public:
-    explicit Reader(FILE* stream) : stream_(stream) { load(); }
-    ~Reader() { sync(); }
+    // With a pool, its texts are kept (see keepTexts) before stdio refills
+    // the buffer they may view.
+    explicit Reader(FILE* stream, ConstantPool* pool = nullptr) : stream_(stream), pool_(pool) { load(); }
+    ~Reader() { consume(stream_, static_cast<size_t>(p_ - base_)); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -102,16 +104,22 @@ public:
             load();
         }
     }
-    // The next n bytes as text's whole content.
-    void text(std::string& text, size_t n)
+    // The next n bytes as the pool's text at index: a view of the held bytes
+    // when they are all there, else a copy in the pool's own storage.
+    void text(ConstantPool& pool, uint16_t index, size_t n)
     {
-        if (static_cast<size_t>(end_ - p_) >= n) [[likely]] {
-            text.assign(reinterpret_cast<const char*>(p_), n);
+        static const char kEmpty[] = "";
+        if (n == 0) {
+            pool.strings[index] = std::string_view(kEmpty, 0);
+        } else if (static_cast<size_t>(end_ - p_) >= n) [[likely]] {
+            pool.strings[index] = std::string_view(reinterpret_cast<const char*>(p_), n);
+            pool.unkept.push_back(index);
             p_ += n;
-            return;
+        } else {
+            char* copy = pool.kept.allocate(n);
+            bytes(copy, n);
+            pool.strings[index] = std::string_view(copy, n);
         }
-        text.resize(n);
-        bytes(text.data(), n);
     }
 
 private:
@@ -121,10 +129,13 @@ private:
         base_ = p_ = held.data();
         end_ = held.data() + held.size();
     }
+    // Before stdio is called to read.
     void sync()
     {
         consume(stream_, static_cast<size_t>(p_ - base_));
         base_ = p_;
+        if (pool_ != nullptr)
+            pool_->keepTexts();
     }
     unsigned char slowU8()
     {
@@ -137,6 +148,7 @@ private:
     }
 
     FILE* stream_;
+    ConstantPool* pool_;
     const unsigned char* base_ = nullptr;  // where the stream's position is
     const unsigned char* p_ = nullptr;
     const unsigned char* end_ = nullptr;
@@ -248,28 +260,56 @@ int findClassMagic(FILE* stream)
     return 0;
 }
 
+char* TextArena::allocate(size_t n)
+{
+    constexpr size_t kBlockSize = 1 << 16;
+    while (current_ < blocks_.size() && blocks_[current_].size - used_ < n) {
+        current_++;
+        used_ = 0;
+    }
+    if (current_ == blocks_.size())
+        blocks_.push_back({std::make_unique<char[]>(std::max(n, kBlockSize)), std::max(n, kBlockSize)});
+    char* at = blocks_[current_].bytes.get() + used_;
+    used_ += n;
+    return at;
+}
+
+void TextArena::clear()
+{
+    current_ = 0;
+    used_ = 0;
+}
+
+void ConstantPool::keepTexts()
+{
+    for (uint16_t i : unkept) {
+        char* copy = kept.allocate(strings[i].size());
+        memcpy(copy, strings[i].data(), strings[i].size());
+        strings[i] = std::string_view(copy, strings[i].size());
+    }
+    unkept.clear();
+}
+
 void readConstantPool(FILE* stream, ConstantPool& pool)
 {
-    Reader in(stream);
+    pool.count = 0;
+    pool.kept.clear();
+    pool.unkept.clear();
+    Reader in(stream, &pool);
     in.skip(4);  // minor and major version
-    pool.count = in.u16();
-    const int count = pool.count;
-    // Texts left from an earlier class keep their buffers for this one.
-    if (pool.strings.size() < pool.count)
-        pool.strings.resize(pool.count);
-    pool.hasText.assign(pool.count, 0);
-    pool.classNameIndex.assign(pool.count, 0);
-    pool.descriptorIndex.assign(pool.count, 0);
+    const uint16_t count = in.u16();
+    pool.strings.assign(count, std::string_view());
+    pool.classNameIndex.assign(count, 0);
+    pool.descriptorIndex.assign(count, 0);
+    pool.count = count;
 
     for (int i = 1; i < count; i++) {
         unsigned char tag = in.u8();
         switch (tag) {
         case CONSTANT_Utf8: {
-            std::string& text = pool.strings[i];
-            in.text(text, in.u16());
-            pool.hasText[i] = 1;
+            in.text(pool, static_cast<uint16_t>(i), in.u16());
             if (scan.keywords)
-                takeKeywords(text);
+                takeKeywords(pool.strings[i]);
             break;
         }
         case CONSTANT_Integer:
@@ -306,16 +346,16 @@ void readConstantPool(FILE* stream, ConstantPool& pool)
     }
 }
 
-std::string readThisClass(FILE* stream, const ConstantPool& pool)
+std::string readThisClass(FILE* stream, ConstantPool& pool)
 {
-    Reader in(stream);
+    Reader in(stream, &pool);
     in.skip(2);  // access_flags
     uint16_t thisClass = in.u16();
     uint16_t nameIndex = thisClass < pool.count ? pool.classNameIndex[thisClass] : 0;
-    const std::string* name = pool.text(nameIndex);
+    const std::string_view* name = pool.text(nameIndex);
     if (nameIndex == 0 || name == nullptr)
         fatalError("Couln't find class: %d, provided by file.\n", nameIndex);
-    return *name;
+    return std::string(*name);
 }
 
 void freeConstantPool(ConstantPool& pool)
@@ -341,4 +381,6 @@ void processClass(FILE* stream)
         emitRequires(pool);
 
     scan.depsPrefix.reset();
+    // Its texts may view bytes that the next read of the stream replaces.
+    pool.count = 0;
 }

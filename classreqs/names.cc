@@ -64,9 +64,12 @@ void appendClassName(std::string& out, std::string_view name, char stop, bool st
 
     if (scan.vokformat)
         out += "java(";
+    // One store a byte, with no branch: the loop runs over whole vectors.
     size_t start = out.size();
-    out += name;
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/', '.');
+    out.resize(start + name.size());
+    char* to = out.data() + start;
+    for (size_t i = 0; i < name.size(); i++)
+        to[i] = name[i] == '/' ? '.' : name[i];
     if (hadSlash)
         out += ".*";
     if (scan.vokformat)
@@ -141,7 +144,7 @@ void emitRequires(const ConstantPool& pool)
 {
     for (int i = 1; i < pool.count; i++) {
         if (uint16_t nameIndex = pool.classNameIndex[i]) {
-            const std::string* name = pool.text(nameIndex);
+            const std::string_view* name = pool.text(nameIndex);
             if (name == nullptr || name->empty())
                 fatalError("class num: %d, referenced string num: %d, which is null.\n", i, nameIndex);
             if ((*name)[0] == '[')
@@ -150,7 +153,7 @@ void emitRequires(const ConstantPool& pool)
                 addClassName(*name, '\0');
         }
         if (uint16_t descriptorIndex = pool.descriptorIndex[i]) {
-            const std::string* descriptor = pool.text(descriptorIndex);
+            const std::string_view* descriptor = pool.text(descriptorIndex);
             if (descriptor == nullptr || descriptor->empty())
                 fatalError("type num: %d, referenced string num: %d, which is null.\n", i,
                            descriptorIndex);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "classbuilder.h"
 #include "classreqs.h"
@@ -102,6 +103,37 @@ TEST_F(ClassreqsClassFileTest, ThePoolKeepsTextsClassNamesAndDescriptors)
     freeConstantPool(pool);
     EXPECT_EQ(pool.count, 0);
     EXPECT_TRUE(pool.strings.empty());
+}
+
+TEST_F(ClassreqsClassFileTest, TextsOutliveRefillsOfTheStreamBuffer)
+{
+    // Texts of every length around the buffer sizes, so that some lie whole
+    // in one fill, some across two and some over many.
+    ClassBuilder c;
+    std::vector<std::pair<uint16_t, std::string>> texts;
+    for (size_t i = 0; i < 120; i++) {
+        std::string text(i * 37 % 300, '\0');
+        for (size_t j = 0; j < text.size(); j++)
+            text[j] = static_cast<char>('a' + (i + j) % 26);
+        texts.emplace_back(c.utf8(text), text);
+    }
+    c.setThisClass(c.classAt(texts[5].first));
+    const std::string bytes = c.bytes();
+    for (size_t bufferSize : {1, 7, 64, 4096}) {
+        SCOPED_TRACE("stdio buffer of " + std::to_string(bufferSize) + " bytes");
+        FILE* in = over(bytes);
+        ASSERT_EQ(setvbuf(in, nullptr, _IOFBF, bufferSize), 0);
+        ASSERT_EQ(findClassMagic(in), 1);
+        ConstantPool pool;
+        readConstantPool(in, pool);
+        EXPECT_EQ(readThisClass(in, pool), texts[5].second);
+        for (const auto& [index, text] : texts) {
+            ASSERT_NE(pool.text(index), nullptr) << index;
+            EXPECT_EQ(*pool.text(index), text) << index;
+        }
+        fclose(stream_);
+        stream_ = nullptr;
+    }
 }
 
 TEST_F(ClassreqsClassFileTest, KeywordValuesAreCutAtTheFirstBlank)
