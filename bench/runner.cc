@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -73,33 +74,60 @@ void warmPageCache(const std::vector<std::string>& files)
     }
 }
 
+Comparison comparisonOf(const std::string& title, const std::string& method, const std::string& nameA,
+                        std::vector<double> secondsA, const std::string& nameB, std::vector<double> secondsB)
+{
+    Comparison c;
+    c.title = title;
+    c.method = method;
+    c.nameA = nameA;
+    c.nameB = nameB;
+    c.secondsA = std::move(secondsA);
+    c.secondsB = std::move(secondsB);
+    c.a = summarize(c.secondsA);
+    c.b = summarize(c.secondsB);
+    c.ratio = c.a.median / c.b.median;
+    return c;
+}
+
 Comparison compare(const std::string& title, const Side& a, const Side& b, const Options& options)
 {
     warmPageCache(options.warm);
-    Comparison result;
-    result.title = title;
-    result.nameA = a.name;
-    result.nameB = b.name;
     timeOnce(a);
     timeOnce(b);
     const int pairs = pairsWanted(options.pairs);
+    std::vector<double> secondsA, secondsB;
     for (int i = 0; i < pairs; i++) {
-        result.secondsA.push_back(timeOnce(a));
-        result.secondsB.push_back(timeOnce(b));
+        secondsA.push_back(timeOnce(a));
+        secondsB.push_back(timeOnce(b));
     }
-    result.a = summarize(result.secondsA);
-    result.b = summarize(result.secondsB);
-    result.ratio = result.a.median / result.b.median;
+    Comparison result = comparisonOf(title, std::to_string(pairs) + " alternated pairs after one warm-up each",
+                                     a.name, std::move(secondsA), b.name, std::move(secondsB));
     print(result, options.bytes);
     return result;
 }
 
 void print(const Comparison& result, double bytes)
 {
+    // One unit for the whole report, the one that suits its longest time.
+    const double longest = std::max(result.a.max, result.b.max);
+    const char* unit = "s";
+    double scale = 1;
+    if (longest < 1e-5) {
+        unit = "ns";
+        scale = 1e9;
+    } else if (longest < 1e-2) {
+        unit = "us";
+        scale = 1e6;
+    } else if (longest < 10) {
+        unit = "ms";
+        scale = 1e3;
+    }
     const int width = static_cast<int>(std::max(result.nameA.size(), result.nameB.size()));
-    printf("%s: %zu alternated pairs after one warm-up each\n", result.title.c_str(), result.secondsA.size());
+    printf("%s: %s\n", result.title.c_str(), result.method.c_str());
     auto row = [&](const std::string& name, const Summary& s) {
-        printf("  %-*s  median %8.4f s  min %8.4f s  max %8.4f s", width, name.c_str(), s.median, s.min, s.max);
+        printf("  %-*s  median %9.3f %s  min %9.3f %s  max %9.3f %s", width, name.c_str(), s.median * scale, unit,
+               s.min * scale, unit, s.max * scale, unit);
         if (bytes > 0)
             printf("  %9.1f MiB/s", bytes / (1 << 20) / s.median);
         printf("\n");

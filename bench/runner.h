@@ -29,6 +29,7 @@ struct Summary {
 
 struct Comparison {
     std::string title;
+    std::string method;  // how the times were taken, for the report
     std::string nameA, nameB;
     std::vector<double> secondsA, secondsB;  // in run order
     Summary a, b;
@@ -49,6 +50,10 @@ struct Options {
 // Median (mean of the middle two for an even count), minimum and maximum.
 Summary summarize(std::vector<double> seconds);
 
+// The comparison of times already taken, in run order.
+Comparison comparisonOf(const std::string& title, const std::string& method, const std::string& nameA,
+                        std::vector<double> secondsA, const std::string& nameB, std::vector<double> secondsB);
+
 // Reads each file to its end and throws the bytes away; a file that cannot
 // be read is fatal.
 void warmPageCache(const std::vector<std::string>& files);
@@ -58,9 +63,10 @@ void warmPageCache(const std::vector<std::string>& files);
 // returns it.
 Comparison compare(const std::string& title, const Side& a, const Side& b, const Options& options = {});
 
-// The report of one comparison on standard output:
-//   <title>: <n> alternated pairs after one warm-up each
-//     <name a>  median 0.412 s  min 0.405 s  max 0.430 s  [621.4 MiB/s]
+// The report of one comparison on standard output, in one unit (s, ms, us
+// or ns) that suits it:
+//   <title>: <method>
+//     <name a>  median 412.000 ms  min 405.000 ms  max 430.000 ms  [621.4 MiB/s]
 //     <name b>  median ...
 //     ratio of medians <name a> / <name b>: 1.03
 void print(const Comparison& result, double bytes = 0);
