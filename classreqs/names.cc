@@ -2,6 +2,7 @@
 // output list that prints them sorted, each once per batch.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "classreqs.h"
@@ -38,6 +39,27 @@ void storeEntry(std::string_view entry)
     }
 }
 
+// '/' and '.' differ in the lowest bit only: clears it in every byte that is
+// '/', eight bytes at a time.
+void slashesToDots(char* text, size_t n)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        uint64_t x = word ^ (kOnes * '/');
+        // 0x80 in each byte of x that is 0, and nowhere else.
+        uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        word ^= zero >> 7;
+        memcpy(text + i, &word, 8);
+    }
+    for (; i < n; i++)
+        if (text[i] == '/')
+            text[i] = '.';
+}
+
 // Appends name formatted as formatClassName gives it.
 void appendClassName(std::string& out, std::string_view name, char stop, bool starForm)
 {
@@ -64,12 +86,9 @@ void appendClassName(std::string& out, std::string_view name, char stop, bool st
 
     if (scan.vokformat)
         out += "java(";
-    // One store a byte, with no branch: the loop runs over whole vectors.
     size_t start = out.size();
-    out.resize(start + name.size());
-    char* to = out.data() + start;
-    for (size_t i = 0; i < name.size(); i++)
-        to[i] = name[i] == '/' ? '.' : name[i];
+    out += name;
+    slashesToDots(out.data() + start, name.size());
     if (hadSlash)
         out += ".*";
     if (scan.vokformat)
