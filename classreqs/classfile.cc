@@ -282,11 +282,17 @@ void TextArena::clear()
 
 void ConstantPool::keepTexts()
 {
-    for (uint16_t i : unkept) {
-        char* copy = kept.allocate(strings[i].size());
-        memcpy(copy, strings[i].data(), strings[i].size());
-        strings[i] = std::string_view(copy, strings[i].size());
-    }
+    if (unkept.empty())
+        return;
+    // The unkept texts lie in the buffer in the order they were read: one
+    // copy of the bytes from the first to the end of the last takes them all.
+    const char* from = strings[unkept.front()].data();
+    const std::string_view& last = strings[unkept.back()];
+    const size_t span = static_cast<size_t>(last.data() + last.size() - from);
+    char* copy = kept.allocate(span);
+    memcpy(copy, from, span);
+    for (uint16_t i : unkept)
+        strings[i] = std::string_view(copy + (strings[i].data() - from), strings[i].size());
     unkept.clear();
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "classreqs.h"
 
@@ -16,6 +15,25 @@ static_assert(kOutputSlots >= 2 * MAX_OUTPUT_ENTRIES && (kOutputSlots & (kOutput
 // The entry being made, kept so that its capacity serves the next one.
 std::string pending;
 
+// A hash of the entry's bytes taken a word at a time; the set needs nothing
+// stronger.
+uint64_t entryHash(std::string_view entry)
+{
+    uint64_t h = entry.size() * 0x9E3779B97F4A7C15u;
+    size_t i = 0;
+    for (; i + 8 <= entry.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, entry.data() + i, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+        h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    for (; i < entry.size(); i++)
+        tail = tail << 8 | static_cast<unsigned char>(entry[i]);
+    h = (h ^ tail) * 0x94D049BB133111EBu;
+    return h ^ (h >> 29);
+}
+
 // Stores entry (its prefix already in it) unless the batch holds it.
 void storeEntry(std::string_view entry)
 {
@@ -23,7 +41,7 @@ void storeEntry(std::string_view entry)
         flushOutput();
     if (scan.outputSlots.empty())
         scan.outputSlots.assign(kOutputSlots, 0);
-    const uint64_t hash = std::hash<std::string_view>{}(entry);
+    const uint64_t hash = entryHash(entry);
     const uint64_t tag = hash & 0xFFFFFFFF00000000u;
     for (size_t slot = hash & (kOutputSlots - 1);; slot = (slot + 1) & (kOutputSlots - 1)) {
         uint64_t held = scan.outputSlots[slot];
