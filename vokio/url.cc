@@ -17,6 +17,7 @@
 #include "url.h"
 #include "urlsafe.h"
 #include "vokio_internal.h"
+#include "vokmacro.h"
 #include "voklog.h"
 #include "vokutil.h"
 
@@ -179,12 +180,15 @@ const char* ftpErrorText(int code)
     }
 }
 
-// The macro engine is not linked into the I/O library yet. Until it is,
-// every setting reads as an undefined macro, which expands to itself: the
-// proxy settings are "not set". Wiring: return the expansion of "%{name}".
+// A setting's text: the expansion of "%{name}" in the global macro table.
+// An undefined macro expands to itself, so a '%' first means "not set".
 std::string urlExpandSetting(const char* name)
 {
-    return std::string("%{") + name + "}";
+    std::string ref = std::string("%{") + name + "}";
+    char* text = macroExpandStrings(ref.c_str(), static_cast<const char*>(nullptr));
+    std::string value = text ? text : ref;
+    free(text);
+    return value;
 }
 
 UrlType urlTypeOf(const char* text)

@@ -15,6 +15,7 @@
 #include "urlsafe.h"
 #include "vokio_internal.h"
 #include "voklog.h"
+#include "vokmacro.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ protected:
     {
         urlResetState();
         vokioResetState();
+        macroResetState();
         logReset();
     }
     TempDir dir;
@@ -236,6 +238,54 @@ TEST_F(UrlTest, ProxySettingsAreWorkedOutAgainAtEveryFind)
         EXPECT_EQ(u->proxyUser, nullptr) << text;
     }
     EXPECT_EQ(urlExpandSetting("_ftpproxy"), "%{_ftpproxy}") << "an unset setting reads as itself";
+    ASSERT_EQ(macroDefine(nullptr, "_ftpproxy gate.example", 0), 0);
+    EXPECT_EQ(urlExpandSetting("_ftpproxy"), "gate.example");
+}
+
+TEST_F(UrlTest, ProxySettingsComeFromMacros)
+{
+    struct Case {
+        const char* name;
+        const char* definitions;  // one per line
+        const char* url;
+        const char* proxyHost;    // nullptr: not set
+        int proxyPort;
+        const char* proxyUser;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"http_host_and_port", "_httpproxy cache.example\n_httpport 3128", "http://h/x", "cache.example", 3128,
+         nullptr, ""},
+        {"http_host_only", "_httpproxy cache.example", "http://h/x", "cache.example", -1, nullptr, ""},
+        {"ftp_proxy_logs_in_as_user_at_host", "_ftpproxy gate.example\n_ftpport 2121", "ftp://joe:pw@h/x",
+         "gate.example", 2121, "joe@h", ""},
+        {"ftp_proxy_anonymous", "_ftpproxy gate.example", "ftp://h/x", "gate.example", -1, "anonymous@h", ""},
+        {"port_not_a_number", "_httpport eighty", "http://h/x", nullptr, -1, nullptr,
+         "error: httpport must be a number\n"},
+        {"other_protocol_untouched", "_ftpproxy gate.example", "http://h/x", nullptr, -1, nullptr, ""},
+        {"setting_from_another_macro", "_gate gate.example\n_ftpproxy %{_gate}", "ftp://h/x", "gate.example", -1,
+         "anonymous@h", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string defs = c.definitions;
+        for (size_t at = 0; at <= defs.size();) {
+            size_t end = defs.find('\n', at);
+            if (end == std::string::npos)
+                end = defs.size();
+            ASSERT_EQ(macroDefine(nullptr, defs.substr(at, end - at).c_str(), 0), 0);
+            at = end + 1;
+        }
+        CaptureFd err(2);
+        UrlInfo* u = nullptr;
+        ASSERT_EQ(urlSplit(c.url, &u), 0);
+        EXPECT_EQ(err.finish(), c.stderrText);
+        EXPECT_EQ(shown(u->proxyHost), shown(c.proxyHost));
+        EXPECT_EQ(u->proxyPort, c.proxyPort);
+        EXPECT_EQ(shown(u->proxyUser), shown(c.proxyUser));
+        urlResetState();
+        macroResetState();
+    }
 }
 
 TEST_F(UrlTest, FreedSlotIsReusedAndHoldersAreWarnedAbout)
