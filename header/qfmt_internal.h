@@ -48,6 +48,9 @@ struct ExtensionCacheCell {
     const void* data = nullptr;
 };
 
+// How deep arrays and condition branches may lie inside each other.
+inline constexpr int QFMT_MAX_NESTING = 256;
+
 enum class TokenKind { LITERAL, TAG, ARRAY, CONDITION };
 
 struct TagReference {

@@ -57,9 +57,11 @@ private:
     bool reference(std::vector<Token>* out);
     bool condition(std::vector<Token>* out);
     bool branch(std::vector<Token>* out, const char* noBrace);
+    bool nested(std::vector<Token>* out, char terminator);
     bool resolve(std::string_view name, TagReference* ref) const;
 
     const char* p_;
+    int depth_ = 0;
     const char* end_;
     const TagTableEntry* tags_;
     const std::vector<const FormatExtension*>& extensions_;
@@ -91,7 +93,7 @@ bool Parser::list(std::vector<Token>* out, char terminator)
             p_++;
             Token t;
             t.kind = TokenKind::ARRAY;
-            if (!list(&t.body, ']'))
+            if (!nested(&t.body, ']'))
                 return false;
             out->push_back(std::move(t));
         } else if (c == ']' || c == '}') {
@@ -115,6 +117,18 @@ bool Parser::list(std::vector<Token>* out, char terminator)
     if (terminator == '}')
         return fail(N_("} expected in expression"));
     return true;
+}
+
+// Arrays and branches inside each other; the depth is bounded so that no
+// text can exhaust the stack of the parser or of the expansion.
+bool Parser::nested(std::vector<Token>* out, char terminator)
+{
+    if (depth_ == QFMT_MAX_NESTING)
+        return fail(N_("query format nested too deeply"));
+    depth_++;
+    bool ok = list(out, terminator);
+    depth_--;
+    return ok;
 }
 
 bool Parser::reference(std::vector<Token>* out)
@@ -184,7 +198,7 @@ bool Parser::branch(std::vector<Token>* out, const char* noBrace)
     if (p_ == end_ || *p_ != '{')
         return fail(noBrace);
     p_++;
-    if (!list(out, '}'))
+    if (!nested(out, '}'))
         return false;
     if (p_ == end_)
         return fail(N_("} expected in expression"));

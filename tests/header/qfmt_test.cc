@@ -225,6 +225,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HugeWidth", "%-2147483648{NAME}", "field width or precision too large"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+TEST(Sprintf, BoundsHowDeepArraysAndBranchesNest)
+{
+    hdrtest::HeaderPtr h = makeHeader(package());
+    auto arrays = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; i++)
+            s += "[%{NAME}";
+        return s + std::string(static_cast<size_t>(depth), ']');
+    };
+    auto branches = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; i++)
+            s += "%|NAME?{";
+        s += "x";
+        for (int i = 0; i < depth; i++)
+            s += "}|";
+        return s;
+    };
+    std::string names;
+    for (int i = 0; i < 256; i++)
+        names += "foo";
+    EXPECT_EQ(expand(h.get(), arrays(256)), names);
+    EXPECT_EQ(expand(h.get(), branches(256)), "x");
+    EXPECT_EQ(expand(h.get(), arrays(257)), "error: query format nested too deeply");
+    EXPECT_EQ(expand(h.get(), branches(257)), "error: query format nested too deeply");
+    EXPECT_EQ(expand(h.get(), std::string(1000000, '[')), "error: query format nested too deeply");
+}
+
 TEST(Sprintf, GoesThroughTheHeadersOwnVector)
 {
     hdrtest::HeaderPtr h = makeHeader(package());
