@@ -161,9 +161,15 @@ void vokAddSelfProvide(Header* h)
     evr += std::string(version) + "-" + release;
 
     Entry names(h, VOKTAG_PROVIDENAME);
+    Entry versions(h, VOKTAG_PROVIDEVERSION);
+    Entry flags(h, VOKTAG_PROVIDEFLAGS);
+    // Lists of another type cannot be appended to: the lists would no
+    // longer be parallel, so nothing is added.
+    if ((hdrHasEntry(h, VOKTAG_PROVIDENAME) && !names.is(VOK_STRING_ARRAY_TYPE)) ||
+        (hdrHasEntry(h, VOKTAG_PROVIDEVERSION) && !versions.is(VOK_STRING_ARRAY_TYPE)) ||
+        (hdrHasEntry(h, VOKTAG_PROVIDEFLAGS) && !flags.is(VOK_INT32_TYPE)))
+        return;
     if (names.is(VOK_STRING_ARRAY_TYPE)) {
-        Entry versions(h, VOKTAG_PROVIDEVERSION);
-        Entry flags(h, VOKTAG_PROVIDEFLAGS);
         if (!hdrHasEntry(h, VOKTAG_PROVIDEVERSION)) {
             // Older packages list provides without versions: give each an
             // empty version and no sense, so the three lists stay parallel.
@@ -175,8 +181,8 @@ void vokAddSelfProvide(Header* h)
                 if (i >= haveFlags)
                     hdrAddOrAppendEntry(h, VOKTAG_PROVIDEFLAGS, VOK_INT32_TYPE, &any, 1);
             }
-        } else if (versions.is(VOK_STRING_ARRAY_TYPE) && flags.is(VOK_INT32_TYPE) &&
-                   versions.count() == names.count() && flags.count() == names.count()) {
+        } else if (flags.is(VOK_INT32_TYPE) && versions.count() == names.count() &&
+                   flags.count() == names.count()) {
             for (int32_t i = 0; i < names.count(); i++) {
                 if (flags.ints()[i] == 0x8 && strcmp(names.strings()[i], name) == 0 &&
                     evr == versions.strings()[i])

@@ -398,6 +398,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"1", "1.0-1"}, {8, 8, 8}}),
     [](const ::testing::TestParamInfo<ProvideCase>& info) { return info.param.name; });
 
+TEST(SelfProvideMissing, NothingToListsOfAnotherType)
+{
+    HeaderPtr h = newHeader();
+    addString(h.get(), VOKTAG_NAME, "bar");
+    addString(h.get(), VOKTAG_VERSION, "1.0");
+    addString(h.get(), VOKTAG_RELEASE, "1");
+    addString(h.get(), VOKTAG_PROVIDENAME, "foo");
+    vokAddSelfProvide(h.get());
+    EXPECT_EQ(hdrtest::getString(h.get(), VOKTAG_PROVIDENAME), "foo");
+    EXPECT_FALSE(hdrHasEntry(h.get(), VOKTAG_PROVIDEFLAGS));
+    EXPECT_FALSE(hdrHasEntry(h.get(), VOKTAG_PROVIDEVERSION));
+}
+
 TEST(SelfProvideMissing, NothingWithoutNameVersionAndRelease)
 {
     HeaderPtr h = newHeader();
