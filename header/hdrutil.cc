@@ -17,15 +17,13 @@ namespace {
 // An entry as handed out by a get operation, released with it.
 class Entry {
 public:
-    Entry(Header* h, int32_t tag, bool minMemory = true)
-    {
-        found_ = minMemory ? hdrGetEntryMinMemory(h, tag, &type_, &data_, &count_)
-                           : hdrGetEntry(h, tag, &type_, &data_, &count_);
-    }
+    // The minimum-memory form: only the pointer array of a string array is
+    // a block of its own (the tags read here are never regions).
+    Entry(Header* h, int32_t tag) { found_ = hdrGetEntryMinMemory(h, tag, &type_, &data_, &count_); }
     ~Entry()
     {
-        if (found_)
-            hdrFreeData(data_, type_);
+        if (found_ && type_ == VOK_STRING_ARRAY_TYPE)
+            free(const_cast<void*>(data_));
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
