@@ -1,0 +1,1 @@
+target_link_libraries(macro_fuzz PRIVATE vokio)
