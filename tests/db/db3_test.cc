@@ -33,6 +33,14 @@ protected:
         EXPECT_EQ(vokdbOpen(nullptr, &db, mode, 0644), 0) << logged();
         return db;
     }
+    // The database and its Name index; NULL when either would not open.
+    DbIndex* openName(Database** dbp, int mode)
+    {
+        *dbp = open(mode);
+        DbIndex* name = *dbp ? dbiOpenIndex(*dbp, VOKTAG_NAME, 0) : nullptr;
+        EXPECT_NE(name, nullptr) << logged();
+        return name;
+    }
     static int put(DbIndex* dbi, DbCursor cursor, const std::string& key, const std::string& data)
     {
         return dbiPutKey(dbi, cursor, key.data(), key.size(), data.data(), data.size(), 0);
@@ -82,9 +90,8 @@ const Records kRecords = {
 
 TEST_F(Db3Test, RecordsAreWhatTheDumpReads)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     for (const auto& [key, data] : kRecords)
         ASSERT_EQ(put(name, nullptr, key, data), 0);
@@ -114,9 +121,8 @@ TEST_F(Db3Test, RecordsWrittenByTheUtilitiesReadBack)
     RunResult r = runCommand("db5.3_load " + shellQuote(indexFile("Name")), input);
     ASSERT_EQ(r.status, 0) << r.out;
     define("_dbi_config_Name", "unknown:mpool:cdb");
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->type, DB_BTREE) << "the file tells its access method";
     EXPECT_EQ(walk(name), (Records{{"bash", "shell"}, {"zsh", std::string("\x00\xff", 2)}}));
@@ -126,9 +132,8 @@ TEST_F(Db3Test, RecordsWrittenByTheUtilitiesReadBack)
 TEST_F(Db3Test, CursorWritesAndDeletes)
 {
     define("_dbi_config_Name", "btree:bt_dup:mpool:cdb");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->permitDuplicates, 1);
 
@@ -157,9 +162,8 @@ TEST_F(Db3Test, CursorWritesAndDeletes)
 
 TEST_F(Db3Test, SharedCursorIsHandedOutUntilClosed)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     DbCursor first = nullptr;
     DbCursor second = nullptr;
@@ -175,9 +179,8 @@ TEST_F(Db3Test, SharedCursorIsHandedOutUntilClosed)
 
 TEST_F(Db3Test, MissingKeyIsQuiet)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     DbCursor cursor = nullptr;
     ASSERT_EQ(dbiOpenCursor(name, &cursor, DBI_ITERATOR), 0);
@@ -191,9 +194,8 @@ TEST_F(Db3Test, MissingKeyIsQuiet)
 TEST_F(Db3Test, FailedPutPrintsOneLine)
 {
     ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
     ASSERT_NE(name, nullptr);
     int rc = put(name, nullptr, "bash", "shell");
     EXPECT_NE(rc, 0);
@@ -205,9 +207,8 @@ TEST_F(Db3Test, FailedPutPrintsOneLine)
 TEST_F(Db3Test, TemporaryIndexLeavesNoFile)
 {
     define("_dbi_config_Name", "hash:mpool:cdb:temporary:verify");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
     EXPECT_EQ(get(name, nullptr, "bash"), "shell");
@@ -238,10 +239,9 @@ TEST_P(CreateReadOnly, ExistingFileStaysReadOnly)
     if (!c.fileExists)
         unlink(indexFile("Name").c_str());
     define("_dbi_config_Name", "hash:mpool:cdb:create:rdonly");
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
-    ASSERT_NE(name, nullptr) << logged();
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
+    ASSERT_NE(name, nullptr);
     EXPECT_EQ(put(name, nullptr, "bash", "shell") == 0, c.putWorks);
     vokdbClose(db);
     EXPECT_EQ(dbsupport::verifyFile(indexFile("Name")).status, 0);
@@ -259,9 +259,8 @@ TEST_F(Db3Test, OtherByteOrderIsReported)
 {
     bool little = htonl(1) != 1;
     define("_dbi_config_Name", little ? "hash:mpool:cdb:lorder=4321" : "hash:mpool:cdb:lorder=1234");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
     EXPECT_EQ(dbiIsByteSwapped(name), 1);
@@ -272,9 +271,8 @@ TEST_F(Db3Test, OtherByteOrderIsReported)
 
 TEST_F(Db3Test, StatCountsTheKeys)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     for (const auto& [key, data] : kRecords)
         ASSERT_EQ(put(name, nullptr, key, data), 0);
