@@ -345,3 +345,79 @@ TEST_F(Db3Test, SecondOpenInOneProcessLocksAgain)
 }
 
 }  // namespace
+
+namespace {
+
+struct VerifyCase {
+    const char* name;
+    int mode;
+    int verify;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class VerifyOption : public Db3Test, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyOption, OnlyForWriters)
+{
+    ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
+    define("_dbi_config", "hash:mpool:cdb:verify");
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, GetParam().mode);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->verify, GetParam().verify);
+    EXPECT_EQ(vokdbClose(db), 0);
+    EXPECT_EQ(logged(), "");
+}
+
+const VerifyCase kVerifyCases[] = {
+    {"ReadWrite", O_RDWR, 1},
+    {"ReadOnly", O_RDONLY, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, VerifyOption, ::testing::ValuesIn(kVerifyCases),
+                         [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+// A reader that may not write the database directory: no environment, the
+// files opened read-only. The check runs as an unprivileged user, for whom
+// the directory is not writable.
+TEST_F(Db3Test, UnwritableHomeOpensWithoutEnvironment)
+{
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
+    ASSERT_NE(name, nullptr);
+    ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
+    ASSERT_EQ(vokdbClose(db), 0);
+    chmod(dir_.path().c_str(), 0755);
+    bool root = getuid() == 0;
+    if (!root)
+        chmod(home_.c_str(), 0555);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(20);
+        if (access(home_.c_str(), W_OK) == 0)
+            _exit(21);
+        Database* reader = nullptr;
+        if (vokdbOpen(nullptr, &reader, O_RDONLY, 0644) != 0)
+            _exit(22);
+        DbIndex* index = dbiOpenIndex(reader, VOKTAG_NAME, 0);
+        bool ok = index && reader->environment == nullptr && index->usedbenv == 0 &&
+                  (index->oflags & DB_RDONLY) && get(index, nullptr, "bash") == "shell" &&
+                  put(index, nullptr, "zsh", "shell") != 0;
+        vokdbClose(reader);
+        _exit(ok ? 0 : 23);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    chmod(home_.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dumpRecords(indexFile("Name")), (Records{{"bash", "shell"}}));
+}
+
+}  // namespace
