@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "os2compat.h"
 #include "vokio_internal.h"
@@ -35,6 +36,8 @@ struct BzdStream {
     bool writing;
     bool atEnd;       // the end was reported; later reads give 0
     int readStatus;   // a failed read's status; later reads fail at once
+    int small;        // the small decompressor, for every stream read
+    int streamsDone;  // streams read to their end
 };
 
 bool isStdStream(FILE* fp)
@@ -88,7 +91,7 @@ BzdStream* bzdStreamOpen(const char* path, int fdno, const char* mode, bool* fdT
         return nullptr;
     }
     BzdStream* s = static_cast<BzdStream*>(vokCalloc(1, sizeof(BzdStream)));
-    *s = BzdStream{fp, bz, writing, false, BZ_OK};
+    *s = BzdStream{fp, bz, writing, false, BZ_OK, small, 0};
     return s;
 }
 
@@ -111,7 +114,7 @@ int bzdStreamClose(BzdStream* s, const char** text, int* err)
             clearerr(s->fp);
             BZ2_bzWriteClose64(&status, s->bz, 1, nullptr, nullptr, nullptr, nullptr);
         }
-    } else {
+    } else if (s->bz != nullptr) {
         BZ2_bzReadClose(&status, s->bz);
     }
     if (!isStdStream(s->fp)) {
@@ -124,6 +127,30 @@ int bzdStreamClose(BzdStream* s, const char** text, int* err)
     }
     free(s);
     return rc;
+}
+
+// After the end of one stream, starts the next one in the file, as
+// `cat a.bz2 b.bz2` makes and `bzip2 -dc` reads. False at the end of the file.
+bool bzdNextStream(BzdStream* s)
+{
+    int status = BZ_OK;
+    void* unused = nullptr;
+    int nUnused = 0;
+    BZ2_bzReadGetUnused(&status, s->bz, &unused, &nUnused);
+    if (status != BZ_OK)
+        return false;
+    std::vector<char> rest(static_cast<char*>(unused), static_cast<char*>(unused) + nUnused);
+    BZ2_bzReadClose(&status, s->bz);
+    s->bz = nullptr;
+    s->streamsDone++;
+    if (rest.empty()) {
+        int c = fgetc(s->fp);
+        if (c == EOF)
+            return false;
+        ungetc(c, s->fp);
+    }
+    s->bz = BZ2_bzReadOpen(&status, s->fp, 0, s->small, rest.empty() ? nullptr : rest.data(), nUnused);
+    return s->bz != nullptr;
 }
 
 BzdStream* bzdStream(FD_t fd)
@@ -202,9 +229,26 @@ ssize_t bzdRead(FD_t fd, void* buf, size_t count)
         return 0;
     }
     int status = BZ_OK;
-    int n = BZ2_bzRead(&status, s->bz, buf, static_cast<int>(count < kMaxPiece ? count : kMaxPiece));
-    if (status == BZ_STREAM_END)
-        s->atEnd = true;
+    int n = 0;
+    for (;;) {
+        n = BZ2_bzRead(&status, s->bz, buf, static_cast<int>(count < kMaxPiece ? count : kMaxPiece));
+        // What follows a complete stream without the stream signature is
+        // trailing garbage, which bzip2 -dc also ignores.
+        if (status == BZ_DATA_ERROR_MAGIC && s->streamsDone > 0) {
+            status = BZ_STREAM_END;
+            s->atEnd = true;
+            n = 0;
+            break;
+        }
+        if (status != BZ_STREAM_END)
+            break;
+        if (!bzdNextStream(s)) {
+            s->atEnd = true;
+            break;
+        }
+        if (n > 0)
+            break;
+    }
     if (status < 0) {
         int code;
         s->readStatus = status;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "os2compat.h"
+#include "urlsafe.h"
 #include "vokio_internal.h"
 
 namespace {
@@ -42,7 +43,7 @@ FD_t fdOpen(const char* path, int flags, mode_t mode)
     fdSetFdno(fd, fdno);
     fd->flags = static_cast<uint32_t>(flags);
     if (fdTracing(fd, FD_TRACE_IO))
-        fprintf(stderr, "==>\tfdOpen(\"%s\",%x,0%o) %s\n", path, static_cast<unsigned>(flags),
+        fprintf(stderr, "==>\tfdOpen(\"%s\",%x,0%o) %s\n", urlSafeText(path).c_str(), static_cast<unsigned>(flags),
                 static_cast<unsigned>(mode), fdDescribe(fd));
     return fd;
 }
@@ -138,8 +139,10 @@ int64_t fdSize(FD_t fd)
     if (fd->contentLength >= 0)
         return fd->contentLength;
     if (fd->urlType == URL_PLAIN || fd->urlType == URL_FILE) {
+        // Only a regular file's size is its content: fstat says 0 for pipes,
+        // FIFOs and devices, whatever they will deliver.
         struct stat st;
-        if (fstat(Fileno(fd), &st) == 0)
+        if (fstat(Fileno(fd), &st) == 0 && S_ISREG(st.st_mode))
             return st.st_size;
     }
     return -1;
@@ -182,13 +185,14 @@ int fdWritable(FD_t fd, int secs)
 
 int fdReadLine(FD_t fd, char* buf, size_t size)
 {
+    // The buffer holds a text from the first moment, on every path, so a
+    // diagnostic or the caller can show it.
+    buf[0] = '\0';
     int fdno = fdFileno(fd);
     if (fdno < 0)
         return 0;
     int secs = fd->rd_timeoutsecs;
     setmode(fdno, O_BINARY);
-    // The buffer holds a text from the first moment, so a diagnostic can show it.
-    buf[0] = '\0';
     size_t n = 0;
     bool failed = false;
     while (n < size) {

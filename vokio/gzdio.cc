@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "os2compat.h"
+#include "urlsafe.h"
 #include "vokio_internal.h"
 
 namespace {
@@ -81,7 +82,8 @@ FD_t gzdOpen(const char* path, const char* fmode)
     fdPop(fd);
     fdPush(fd, gzdio, gz, -1);
     if (fdTracing(fd, FD_TRACE_IO))
-        fprintf(stderr, "==>\tgzdOpen(\"%s\", \"%s\") fd %p %s\n", path, fmode, static_cast<void*>(fd),
+        fprintf(stderr, "==>\tgzdOpen(\"%s\", \"%s\") fd %p %s\n", urlSafeText(path).c_str(), fmode,
+                static_cast<void*>(fd),
                 fdDescribe(fd));
     return fdLink(fd, "gzdOpen", kFile, __LINE__);
 }
@@ -124,7 +126,11 @@ int gzdFlush(FD_t fd)
     if (gz == nullptr)
         return -2;
     detachErrorText(fd, gz);
-    return gzflush(gz, Z_SYNC_FLUSH);
+    errno = 0;
+    int rc = gzflush(gz, Z_SYNC_FLUSH);
+    if (rc != Z_OK)
+        recordError(fd, gz, errno);
+    return rc;
 }
 
 ssize_t gzdRead(FD_t fd, void* buf, size_t count)
@@ -187,12 +193,13 @@ ssize_t gzdWrite(FD_t fd, const void* buf, size_t count)
             break;
         done += static_cast<size_t>(rc);
     } while (done < count);
-    const ssize_t result = rc < 0 ? rc : static_cast<ssize_t>(done);
+    // zlib answers 0, not a negative count, when it could not write.
+    const bool failed = rc < 0 || (rc == 0 && count > 0);
+    const ssize_t result = failed ? -1 : static_cast<ssize_t>(done);
     if (fdTracing(fd, FD_TRACE_IO))
         fprintf(stderr, "==>\tgzdWrite(%p,%p,%u) rc %lx %s\n", static_cast<void*>(fd), buf,
                 static_cast<unsigned>(count), static_cast<unsigned long>(result), fdDescribe(fd));
-    // zlib answers 0, not a negative count, when it could not write.
-    if (rc < 0 || (rc == 0 && count > 0))
+    if (failed)
         recordError(fd, gz, err);
     if (result > 0)
         fdStatsExit(fd, IOSTAT_WRITE, result);
@@ -251,7 +258,7 @@ int gzdClose(FD_t fd)
                 static_cast<unsigned long>(static_cast<long>(rc)), fdDescribe(fd));
     if (fdStatsWanted())
         fdPrintStats(fd, "GZDIO", stderr);
-    if (rc == 0)
-        fdFree(fd, "open (gzdClose)", kFile, __LINE__);
+    // The stream is gone whatever the result: so is the push's reference.
+    fdFree(fd, "open (gzdClose)", kFile, __LINE__);
     return rc;
 }

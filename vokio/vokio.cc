@@ -50,6 +50,7 @@ void vokioResetState(void)
 {
     ioDebug = 0;
     fpioEnabled = 1;
+    urlResetState();
 }
 
 void parseOpenMode(const char* mode, char* stdioBuf, size_t stdioSize, char* otherBuf, size_t otherSize,
@@ -254,8 +255,13 @@ ssize_t Fwrite(const void* buf, size_t size, size_t nmemb, FD_t fd)
     if (fdTracing(fd, FD_TRACE_IO))
         fprintf(stderr, "==> Fwrite(%p,%u,%u,%p) %s\n", buf, static_cast<unsigned>(size),
                 static_cast<unsigned>(nmemb), static_cast<void*>(fd), fdDescribe(fd));
-    if (fdGetIo(fd) == fpio)
-        return static_cast<ssize_t>(fwrite(buf, size, nmemb, fdGetFILE(fd)));
+    if (fdGetIo(fd) == fpio) {
+        errno = 0;
+        size_t n = fwrite(buf, size, nmemb, fdGetFILE(fd));
+        if (n < nmemb)
+            fd->savedErrno = errno;
+        return static_cast<ssize_t>(n);
+    }
     FDIO_t io = fdGetIo(fd);
     if (io == nullptr || io->write == nullptr)
         return -2;
@@ -316,8 +322,13 @@ int Fflush(FD_t fd)
 {
     if (fd == nullptr)
         return -1;
-    if (fdGetIo(fd) == fpio)
-        return fflush(fdGetFILE(fd));
+    if (fdGetIo(fd) == fpio) {
+        errno = 0;
+        int rc = fflush(fdGetFILE(fd));
+        if (rc != 0)
+            fd->savedErrno = errno;
+        return rc;
+    }
     if (fdGetFp(fd) == nullptr)
         return 0;
     if (fdGetIo(fd) == gzdio)
@@ -341,7 +352,9 @@ int Ferror(FD_t fd)
             rc = (fd->savedErrno != 0 || fd->errorText != nullptr) ? -1 : 0;
             i--;  // the compression layer speaks for the layer it sits on
         } else {
-            rc = fdFileno(fd) < 0 ? -1 : 0;
+            // No descriptor, or an error the layer recorded (a failed URL
+            // open, a read that waited in vain).
+            rc = (fdFileno(fd) < 0 || fd->errorText != nullptr) ? -1 : 0;
         }
         if (rc != 0)
             break;
@@ -384,6 +397,8 @@ const char* fdStrerror(FD_t fd)
     FDIO_t io = fdGetIo(fd);
     if (io == gzdio || io == bzdio)
         return fd->errorText;
+    if (fd->errorText != nullptr)
+        return fd->errorText;
     return strerror(fd->savedErrno);
 }
 
@@ -413,7 +428,8 @@ int vokReadWholeFile(const char* path, char** bufOut, ssize_t* lenOut)
                 len = static_cast<ssize_t>(size);
             }
         } else {
-            // Standard input or a pipe: no size is known, so read to the end.
+            // Standard input, a pipe, a FIFO or a device: no size is known,
+            // so read to the end.
             size_t cap = 65536;
             size_t have = 0;
             buf = static_cast<char*>(vokMalloc(cap + 1));
@@ -431,7 +447,10 @@ int vokReadWholeFile(const char* path, char** bufOut, ssize_t* lenOut)
                     break;
                 have += static_cast<size_t>(n);
             }
-            if (rc == 0) {
+            if (rc == 0 && have == 0) {
+                free(buf);
+                buf = nullptr;
+            } else if (rc == 0) {
                 buf = static_cast<char*>(vokRealloc(buf, have + 1));
                 buf[have] = '\0';
                 len = static_cast<ssize_t>(have);

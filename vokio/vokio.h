@@ -29,8 +29,9 @@ void fadioRegister(FDIO_t io);
 void parseOpenMode(const char* mode, char* stdioBuf, size_t stdioSize,
                    char* otherBuf, size_t otherSize, const char** layerName, int* flags);
 
-// Opens path with mode; NULL on failure. A failed URL open may instead
-// return an object without descriptor whose Ferror/Fstrerror say why.
+// Opens path with mode. A failed local open gives NULL with errno set; a
+// failed FTP or HTTP open gives an object without descriptor whose Ferror
+// is nonzero and whose Fstrerror says why (Fclose it like any other).
 FD_t Fopen(const char* path, const char* mode);
 // Pushes the layer the mode names onto fd; returns fd or the pushed stack,
 // NULL when the push failed (fd stays open then).
@@ -49,13 +50,13 @@ int Fcntl(FD_t fd, int op, void* arg);
 const char* Fstrerror(FD_t fd);
 const char* fdStrerror(FD_t fd);
 
-// Size of the descriptor's content: announced length, else fstat size of a
-// local file, else -1.
+// Size of the descriptor's content: announced length, else the size of a
+// local regular file, else -1 (pipes, FIFOs, devices: read to the end).
 int64_t fdSize(FD_t fd);
 
 // Reads all of path into a new NUL-terminated buffer (freed by the caller).
-// 0 on success (an empty file gives a NULL buffer), 1 read failed, 2 open
-// failed; on failure *buf is NULL and *len 0.
+// 0 on success (an empty input of any kind gives a NULL buffer), 1 read
+// failed, 2 open failed; on failure *buf is NULL and *len 0.
 int vokReadWholeFile(const char* path, char** buf, ssize_t* len);
 
 // Process-wide switches.

@@ -148,6 +148,18 @@ ssize_t ufdRead(FD_t fd, void* buf, size_t count);
 ssize_t ufdWrite(FD_t fd, const void* buf, size_t count);
 int ufdSeek(FD_t fd, int64_t offset, int whence);
 int ufdClose(FD_t fd);
+// Choose and prepare the descriptor of a network transfer; *u gets the
+// cached URL (NULL when it did not parse). NULL when no transfer starts.
+FD_t ftpOpen(const char* url, int flags, mode_t mode, UrlInfo** u);
+FD_t httpOpen(const char* url, int flags, mode_t mode, UrlInfo** u);
+// The descriptor's URL with a new reference (release it with urlFree);
+// NULL when it has none.
+UrlInfo* ufdGetUrlinfo(FD_t fd);
+// Copies sfd to its end into tfd: bytes copied, or a negative error
+// (FTPERR_FILE_IO_ERROR for a short write).
+int64_t ufdCopy(FD_t sfd, FD_t tfd);
+// ufdCopy, then Fclose(sfd) in every case: 0 or the negative error.
+int ufdCopyClose(FD_t sfd, FD_t tfd);
 
 // Compressed layers (gzdio.cc, bzdio.cc).
 FD_t gzdOpen(const char* path, const char* mode);
@@ -168,7 +180,8 @@ ssize_t bzdWrite(FD_t fd, const void* buf, size_t count);
 int bzdSeek(FD_t fd, int64_t offset, int whence);
 int bzdClose(FD_t fd);
 
-// For tests: process-wide I/O settings back to their values at start.
+// For tests: process-wide I/O and URL settings back to their values at
+// start, the URL cache emptied.
 void vokioResetState(void);
 
 #endif

@@ -217,6 +217,58 @@ TEST_F(BzdioTest, OpenByPathPassesTheModeOn)
     EXPECT_EQ(readFile(path).substr(0, 4), "BZh2") << "the digit picks the block size";
 }
 
+TEST_F(BzdioTest, FileOfSeveralStreamsReadsWholeAsBzip2Does)
+{
+    if (!haveProgram("bzip2"))
+        GTEST_SKIP() << "bzip2 missing";
+    const std::string a = patternBytes(30000, 1);
+    const std::string b = patternBytes(70000, 2);
+    const std::string c = "tail\n";
+    const std::string one = bzip2Of(a) + bzip2Of(b) + bzip2Of(c);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string data;
+    } cases[] = {
+        {"three streams", one, a + b + c},
+        {"an empty stream between", bzip2Of(a) + bzip2Of("") + bzip2Of(c), a + c},
+        {"trailing garbage", bzip2Of(a) + "not bzip2 data", a},
+    };
+    for (const Case& k : cases) {
+        const std::string path = dir.write("multi.bz2", k.bytes);
+        RunResult ref = runCommand("bzip2 -dc " + shellQuote(path));
+        EXPECT_EQ(ref.status, 0) << k.name;
+        EXPECT_TRUE(ref.out == k.data) << k.name << ": the reference disagrees";
+        for (size_t chunk : {size_t{1000}, size_t{1} << 16}) {
+            FD_t fd = Fopen(path.c_str(), "r.bzdio");
+            ASSERT_NE(fd, nullptr) << k.name;
+            ReadResult r = readAll(fd, chunk);
+            EXPECT_FALSE(r.sawError) << k.name;
+            EXPECT_EQ(r.lastRc, 0) << k.name;
+            EXPECT_TRUE(r.data == k.data) << k.name << ": read " << r.data.size() << " of " << k.data.size();
+            EXPECT_EQ(Ferror(fd), 0) << k.name;
+            EXPECT_EQ(Fclose(fd), 0) << k.name;
+        }
+    }
+}
+
+TEST_F(BzdioTest, DamageInALaterStreamIsAnError)
+{
+    if (!haveProgram("bzip2"))
+        GTEST_SKIP() << "bzip2 missing";
+    const std::string first = bzip2Of(patternBytes(20000, 3));
+    std::string second = bzip2Of(patternBytes(20000, 4));
+    second[second.size() / 2] = static_cast<char>(second[second.size() / 2] ^ 0x55);
+    const std::string path = dir.write("bad.bz2", first + second);
+    FD_t fd = Fopen(path.c_str(), "r.bzdio");
+    ASSERT_NE(fd, nullptr);
+    ReadResult r = readAll(fd, 4096);
+    EXPECT_TRUE(r.sawError);
+    EXPECT_GE(r.data.size(), 20000u) << "the first stream was delivered";
+    EXPECT_NE(Ferror(fd), 0);
+    Fclose(fd);
+}
+
 TEST_F(BzdioTest, CloseTraceFollowsTheTraceBit)
 {
     const std::string path = dir.file("trace.bz2");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -149,6 +150,45 @@ TEST_F(FdioTest, ReadLineStopsAtLineEndSizeOrEnd)
         EXPECT_EQ(fdReadLine(p.fd, buf, c.size), c.result) << c.input;
         EXPECT_EQ(std::string(buf), c.text) << "the text must be NUL-terminated: " << c.input;
     }
+}
+
+TEST_F(FdioTest, ReadLineWithoutDescriptorLeavesAnEmptyText)
+{
+    FD_t fd = fdNew("test", "fdio_test", __LINE__);
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(fdReadLine(fd, buf, 4), 0);
+    EXPECT_EQ(buf[0], '\0');
+    fdFree(fd, "test", "fdio_test", __LINE__);
+}
+
+TEST_F(FdioTest, OpenTracesHideThePasswordOfAUrlShapedPath)
+{
+    // A local path that reads like a URL: "ftp:" / "" / "joe:s3cret@h" / "x".
+    ASSERT_EQ(mkdir(dir.file("ftp:").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("ftp:/joe:s3cret@h").c_str(), 0755), 0);
+    dir.write("ftp:/joe:s3cret@h/x", "x");
+    FD_t gz = Fopen(dir.file("ftp:/joe:s3cret@h/x.gz").c_str(), "w9.gzdio");
+    ASSERT_NE(gz, nullptr);
+    Fclose(gz);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ioDebug = static_cast<int>(FD_TRACE_IO);
+    CaptureFd err(2);
+    FD_t fd = fdOpen("ftp://joe:s3cret@h/x", O_RDONLY, 0);
+    FD_t zd = gzdio->fopen("ftp://joe:s3cret@h/x.gz", "r");
+    std::string text = err.finish();
+    ioDebug = 0;
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_NE(fd, nullptr);
+    ASSERT_NE(zd, nullptr);
+    fdClose(fd);
+    gzdClose(zd);
+    fdFree(zd, "test", "fdio_test", __LINE__);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("==>\tfdOpen(\"ftp://joe:********@h/x\",0,00) "), std::string::npos) << text;
+    EXPECT_NE(text.find("==>\tgzdOpen(\"ftp://joe:********@h/x.gz\", \"r\") "), std::string::npos) << text;
 }
 
 TEST_F(FdioTest, ReadLineTimesOutWithoutData)

@@ -51,17 +51,26 @@ TEST_F(GzdioTest, PushSharesTheDescriptorWithTheLayerBelow)
     EXPECT_EQ(Fclose(fd), 0);
 }
 
-// A failed gzip close keeps its reference, so the object and its error
-// survive Fclose; the test drops that reference itself.
-void expectClosedWithError(FD_t fd, int closeRc, const char* what)
+// Closes fd while the test holds one more reference: whatever the close
+// answers, the stack gives up the opener's and the layer's references (a
+// failed close once kept the layer's, and the object leaked), and a failed
+// close leaves its error readable through the test's reference.
+int closeKeepingOneReference(FD_t fd, const char* what)
 {
-    EXPECT_NE(closeRc, 0) << what;
-    if (closeRc == 0)
-        return;
-    ASSERT_EQ(fd->magic, FDMAGIC) << what;
-    EXPECT_EQ(fd->nrefs, 1) << what;
-    EXPECT_NE(fd->errorText, nullptr) << what;
-    EXPECT_EQ(fdFree(fd, "test", "gzdio_test", __LINE__), nullptr);
+    fdLink(fd, "test", "gzdio_test", __LINE__);
+    int rc = Fclose(fd);
+    EXPECT_EQ(fd->magic, FDMAGIC) << what;
+    EXPECT_EQ(fd->nrefs, 1) << what << ": only the test's reference may remain";
+    if (rc != 0) {
+        EXPECT_NE(fd->errorText, nullptr) << what;
+    }
+    EXPECT_EQ(fdFree(fd, "test", "gzdio_test", __LINE__), nullptr) << what;
+    return rc;
+}
+
+void expectClosedWithError(FD_t fd, const char* what)
+{
+    EXPECT_NE(closeKeepingOneReference(fd, what), 0) << what;
 }
 
 TEST_F(GzdioTest, DamagedStreamsReportAnErrorAndEnd)
@@ -103,9 +112,7 @@ TEST_F(GzdioTest, DamagedStreamsReportAnErrorAndEnd)
         char buf[16];
         EXPECT_LT(Fread(buf, 1, sizeof buf, fd), 0) << c.what;
 
-        int rc = Fclose(fd);
-        if (rc != 0)
-            expectClosedWithError(fd, rc, c.what);
+        closeKeepingOneReference(fd, c.what);
     }
 }
 
@@ -122,7 +129,7 @@ TEST_F(GzdioTest, TruncatedStreamDeliversItsDataBeforeTheError)
     EXPECT_TRUE(r.sawError);
     EXPECT_TRUE(r.data == data) << "all the data was there, only the trailer is missing; got "
                                 << r.data.size() << " bytes";
-    expectClosedWithError(fd, Fclose(fd), "truncated");
+    expectClosedWithError(fd, "truncated");
 }
 
 TEST_F(GzdioTest, ErrorTextOutlivesARewind)
@@ -143,7 +150,7 @@ TEST_F(GzdioTest, ErrorTextOutlivesARewind)
     char buf[100];
     EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 100);
     EXPECT_EQ(std::string(buf, 100), data.substr(0, 100));
-    expectClosedWithError(fd, Fclose(fd), "rewound");
+    expectClosedWithError(fd, "rewound");
 }
 
 TEST_F(GzdioTest, FailedWritesAreReportedWithTheSystemError)
@@ -168,7 +175,7 @@ TEST_F(GzdioTest, FailedWritesAreReportedWithTheSystemError)
         }
         ssize_t n = Fwrite(data.data(), 1, data.size(), fd);
         if (c.writeFails) {
-            EXPECT_LT(n, static_cast<ssize_t>(data.size())) << c.what;
+            EXPECT_EQ(n, -1) << c.what << ": a failed write answers -1, as every layer's does";
             EXPECT_EQ(Ferror(fd), -1) << c.what;
             EXPECT_EQ(fd->savedErrno, ENOSPC) << c.what;
             ASSERT_NE(Fstrerror(fd), nullptr);
@@ -177,9 +184,22 @@ TEST_F(GzdioTest, FailedWritesAreReportedWithTheSystemError)
             EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << c.what;
             EXPECT_EQ(Ferror(fd), 0) << c.what;
         }
-        int rc = Fclose(fd);
-        expectClosedWithError(fd, rc, c.what);
+        expectClosedWithError(fd, c.what);
     }
+}
+
+TEST_F(GzdioTest, FailedFlushRecordsTheSystemError)
+{
+    FD_t fd = Fopen("/dev/full", "w9.gzdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(Fwrite("hello", 1, 5, fd), 5) << "small writes stay in zlib";
+    EXPECT_EQ(Ferror(fd), 0);
+    EXPECT_NE(Fflush(fd), 0);
+    EXPECT_EQ(Ferror(fd), -1) << "the flush failure must be recorded";
+    EXPECT_EQ(fd->savedErrno, ENOSPC);
+    ASSERT_NE(Fstrerror(fd), nullptr);
+    EXPECT_STREQ(Fstrerror(fd), strerror(ENOSPC));
+    expectClosedWithError(fd, "flush failed");
 }
 
 TEST_F(GzdioTest, FlushEmitsASyncPointThatDecompresses)
@@ -202,9 +222,7 @@ TEST_F(GzdioTest, FlushEmitsASyncPointThatDecompresses)
     char buf[64] = {0};
     EXPECT_EQ(Fread(buf, 1, 13, fd), 13);
     EXPECT_STREQ(buf, "hello, world\n");
-    int rc = Fclose(fd);
-    if (rc != 0)
-        expectClosedWithError(fd, rc, "unended stream");
+    closeKeepingOneReference(fd, "unended stream");
 }
 
 TEST_F(GzdioTest, SeekMovesInTheUncompressedData)

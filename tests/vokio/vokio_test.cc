@@ -259,13 +259,43 @@ TEST_F(FileApiTest, FstrerrorOfAPlainStackIsTheSavedError)
     Fclose(fd);
 }
 
+TEST_F(FileApiTest, StdioStreamLayerReportsFailedWritesAndFlushes)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        bool writeFails;  // else the flush does
+    } cases[] = {
+        {"buffered write, failed flush", 10, false},
+        {"write larger than the buffer", 1 << 17, true},
+    };
+    for (const Case& c : cases) {
+        FD_t fd = Fopen("/dev/full", "w.fpio");
+        ASSERT_NE(fd, nullptr) << c.name;
+        ASSERT_EQ(fdGetIo(fd), fpio);
+        const std::string data(c.size, 'x');
+        ssize_t n = Fwrite(data.data(), 1, data.size(), fd);
+        if (c.writeFails) {
+            EXPECT_LT(n, static_cast<ssize_t>(data.size())) << c.name;
+        } else {
+            EXPECT_EQ(n, static_cast<ssize_t>(data.size())) << c.name;
+            EXPECT_NE(Fflush(fd), 0) << c.name;
+        }
+        EXPECT_NE(Ferror(fd), 0) << c.name;
+        EXPECT_STREQ(Fstrerror(fd), strerror(ENOSPC)) << c.name;
+        Fclose(fd);
+    }
+}
+
 TEST_F(FileApiTest, DiagnosticsShowUrlsWithoutPasswords)
 {
     ioDebug = 1;
     CaptureFd err(2);
     FD_t fd = Fopen("ftp://joe:s3cret@example.invalid/pub/x", "r.ufdio");
     std::string text = err.finish();
-    EXPECT_EQ(fd, nullptr);
+    ASSERT_NE(fd, nullptr) << "a failed URL open answers an object that says why";
+    EXPECT_NE(Ferror(fd), 0);
+    EXPECT_EQ(Fclose(fd), 0);
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_NE(text.find("*** Fopen ufdio path ftp://joe:********@example.invalid/pub/x fmode r.ufdio\n"),
               std::string::npos)

@@ -1,0 +1,1 @@
+target_link_libraries(pgp_fuzz PRIVATE vokio vokcrypto)

@@ -1,0 +1,1 @@
+target_link_libraries(urlsplit_fuzz PRIVATE vokio)
