@@ -263,6 +263,33 @@ TEST(Unload, AModifiedRegionEntryWinsAfterReload)
     EXPECT_EQ(getString(again.get(), 1000), "hello");
 }
 
+TEST(Unload, AppendingToARegionEntryCopiesItOutAndSurvivesAReload)
+{
+    std::string blob = pkgw::regionBlob(63, threeEntries());
+    Buffer b(blob);
+    HeaderPtr h(hdrLoad(b.p));
+    ASSERT_TRUE(h);
+    int32_t more[] = {8, 9};
+    ASSERT_EQ(hdrAppendEntry(h.get(), 1009, VOK_INT32_TYPE, more, 2), 1);
+    EXPECT_EQ(findEntry(h.get(), 1009, 0)->info.offset, 0) << "now owned";
+    EXPECT_EQ(getInts(h.get(), 1009), (std::vector<int32_t>{7, -2, 8, 9}));
+    HeaderPtr again = copyLoad(unload(h.get()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getInts(again.get(), 1009), (std::vector<int32_t>{7, -2, 8, 9}));
+    EXPECT_EQ(again->indexUsed, 4) << "the region's old copy gives way to the appended one";
+}
+
+TEST(Load, CopyLoadLeavesTheCallersBlobAlone)
+{
+    std::string blob = pkgw::regionBlob(63, threeEntries());
+    Buffer b(blob);
+    HeaderPtr h(hdrCopyLoad(b.p));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(memcmp(b.p, blob.data(), blob.size()), 0);
+    EXPECT_NE(h->blob, b.p);
+    EXPECT_TRUE(h->flags & HDR_OWNS_BLOB);
+}
+
 TEST(Unload, EntriesOfARemovedRegionAreStillWritten)
 {
     HeaderPtr h = copyLoad(pkgw::regionBlob(63, threeEntries()));
