@@ -280,8 +280,8 @@ int makeSignature(const Signer& signer, const Command& command, const char* file
         return 1;
     }
     if (pid == 0) {
-        close(STDIN_FILENO);
         moveFd(p.read, kPassPhraseFd);
+        close(STDIN_FILENO);
         command.exec();
     }
     Pipe::closeEnd(p.read);
@@ -587,6 +587,7 @@ int checkPassPhrase(const char* passPhrase, int tag)
         return 1;
     }
     if (pid == 0) {
+        moveFd(p.read, kPassPhraseFd);
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         if (!verbose)
@@ -597,7 +598,6 @@ int checkPassPhrase(const char* passPhrase, int tag)
         int nullOut = open("/dev/null", O_WRONLY);
         if (nullOut >= 0 && nullOut != STDOUT_FILENO)
             dup2(nullOut, STDOUT_FILENO);
-        moveFd(p.read, kPassPhraseFd);
         if (!gpg && !pgp) {
             int code = logCode(kSignMessage, LOGPRI_ERR);
             logMessage(code, _("Invalid %%_signature spec in macro file\n"));
