@@ -78,18 +78,23 @@ int64_t storedLength(const Record& r, const char* store, int64_t size)
     return length <= avail ? length : -1;
 }
 
-// The records from..to-1 of a blob checked against its store; adds their
-// data lengths, each padded to its alignment first, to *running.
+// The records from..to-1 of a blob checked against its store. *running
+// becomes the data length they cover: their lengths, each padded to its
+// alignment first, or, where they leave gaps, the end of the last data.
 bool checkRecords(const char* records, int32_t from, int32_t to, const char* store,
                   uint32_t dataSize, int64_t* running)
 {
+    int64_t end = 0;
     for (int32_t i = from; i < to; i++) {
         Record r = getRecord(records + static_cast<ptrdiff_t>(i) * kRecordSize);
         int64_t length = storedLength(r, store, dataSize);
         if (length < 0)
             return false;
         *running = alignUp(*running, r.type) + length;
+        end = std::max(end, r.offset + length);
     }
+    // Written back, the region is copied as one piece of that length.
+    *running = std::max(*running, end);
     return true;
 }
 
@@ -148,28 +153,24 @@ bool countsWithinLimits(uint32_t entryCount, uint32_t dataSize)
            8 + static_cast<uint64_t>(kRecordSize) * entryCount + dataSize <= HEADER_SIZE_LIMIT;
 }
 
-// Converts the integers of records from..to-1 (positions relative to
-// store, which holds size bytes) to big-endian, and checks that their data
-// fills exactly `expected` bytes counted from *running.
+// Converts the integers of count copied records to big-endian in a store
+// of size bytes, and checks that the records cover `covered` bytes, as
+// they did when loaded.
 bool restoreRecords(const char* records, int32_t count, char* store, int64_t size,
-                    int64_t running, int64_t expected)
+                    int64_t covered)
 {
     for (int32_t i = 0; i < count; i++) {
         Record r = getRecord(records + static_cast<ptrdiff_t>(i) * kRecordSize);
-        if (!storableType(r.type))
+        if (r.type != VOK_INT16_TYPE && r.type != VOK_INT32_TYPE)
+            continue;
+        int64_t length = static_cast<int64_t>(r.count) * tagTypeSizes[r.type];
+        if (r.count < 0 || r.offset < 0 || r.offset + length > size)
             return false;
-        if (r.type == VOK_INT16_TYPE || r.type == VOK_INT32_TYPE) {
-            int64_t length = static_cast<int64_t>(r.count) * tagTypeSizes[r.type];
-            if (r.count < 0 || r.offset < 0 || r.offset + length > size)
-                return false;
-            swapEntryData(r.type, store + r.offset, r.count);
-        }
-        int64_t length = storedLength(r, store, size);
-        if (length < 0)
-            return false;
-        running = alignUp(running, r.type) + length;
+        swapEntryData(r.type, store + r.offset, r.count);
     }
-    return running == expected;
+    int64_t running = 0;
+    return checkRecords(records, 0, count, store, static_cast<uint32_t>(size), &running) &&
+           running == covered;
 }
 
 // One pass over the entries in unload order. Without out it only counts
@@ -221,9 +222,8 @@ bool unloadPass(Header* h, char* out, int64_t* recordsOut, int64_t* dataOut)
                         putRecord(outStore + e->rdlen,
                                   Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * n, 16});
                 }
-                // The region record itself counts as its 16 trailer bytes.
                 if (!restoreRecords(outRecords + kRecordSize, regionRecords - 1, outStore,
-                                    regionData, kRecordSize, regionData))
+                                    regionData, e->rdlen))
                     return false;
             }
             records += regionRecords;

@@ -196,6 +196,24 @@ TEST(Load, IntegersAreConvertedInPlaceAndBackOnUnload)
     EXPECT_FALSE(h->flags & HDR_OWNS_BLOB);
 }
 
+TEST(Unload, DataLyingInAnotherOrderThanItsRecordsComesBackWhole)
+{
+    // The records' lengths add up to 6 bytes, but the data spans 9.
+    std::string store = std::string("a\0\0\0", 4) + be32(5) + "b";
+    std::string blob = pkgw::rawBlob({{1100, 4, 4, 1}, {1101, 1, 0, 1}, {1102, 1, 8, 1}}, store);
+    HeaderPtr h = copyLoad(blob);
+    ASSERT_TRUE(h);
+    std::string out = unload(h.get());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(hdrSizeOnDisk(h.get(), HDR_MAGIC_NO), out.size());
+    HeaderPtr again = copyLoad(out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getInts(again.get(), 1100), std::vector<int32_t>{5});
+    EXPECT_EQ(getInts(again.get(), 1101), std::vector<int32_t>{'a'});
+    EXPECT_EQ(getInts(again.get(), 1102), std::vector<int32_t>{'b'});
+    EXPECT_EQ(unload(again.get()), out);
+}
+
 TEST(Unload, AnInt32AfterACharIsAlignedWithZeroBytes)
 {
     HeaderPtr h(hdrNew());
@@ -243,6 +261,33 @@ TEST(Unload, AModifiedRegionEntryWinsAfterReload)
     ASSERT_TRUE(again);
     EXPECT_EQ(getInts(again.get(), 1009), std::vector<int32_t>{42});
     EXPECT_EQ(getString(again.get(), 1000), "hello");
+}
+
+TEST(Unload, AppendingToARegionEntryCopiesItOutAndSurvivesAReload)
+{
+    std::string blob = pkgw::regionBlob(63, threeEntries());
+    Buffer b(blob);
+    HeaderPtr h(hdrLoad(b.p));
+    ASSERT_TRUE(h);
+    int32_t more[] = {8, 9};
+    ASSERT_EQ(hdrAppendEntry(h.get(), 1009, VOK_INT32_TYPE, more, 2), 1);
+    EXPECT_EQ(findEntry(h.get(), 1009, 0)->info.offset, 0) << "now owned";
+    EXPECT_EQ(getInts(h.get(), 1009), (std::vector<int32_t>{7, -2, 8, 9}));
+    HeaderPtr again = copyLoad(unload(h.get()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getInts(again.get(), 1009), (std::vector<int32_t>{7, -2, 8, 9}));
+    EXPECT_EQ(again->indexUsed, 4) << "the region's old copy gives way to the appended one";
+}
+
+TEST(Load, CopyLoadLeavesTheCallersBlobAlone)
+{
+    std::string blob = pkgw::regionBlob(63, threeEntries());
+    Buffer b(blob);
+    HeaderPtr h(hdrCopyLoad(b.p));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(memcmp(b.p, blob.data(), blob.size()), 0);
+    EXPECT_NE(h->blob, b.p);
+    EXPECT_TRUE(h->flags & HDR_OWNS_BLOB);
 }
 
 TEST(Unload, EntriesOfARemovedRegionAreStillWritten)

@@ -250,6 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                       HandOutCase{"StringArray", VOK_STRING_ARRAY_TYPE, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Header, AnAddedEntryWithARegionTagIsHandedOutAsItsBytes)
+{
+    // Only a region loaded from a blob has an image; these are plain bytes.
+    HeaderPtr h = fresh();
+    ASSERT_EQ(hdrAddEntry(h.get(), VOKTAG_HEADERSIGNATURES, VOK_BIN_TYPE, "abcd", 4), 1);
+    int32_t type, count;
+    const void* data;
+    ASSERT_EQ(hdrGetEntry(h.get(), VOKTAG_HEADERSIGNATURES, &type, &data, &count), 1);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(count)), "abcd");
+    hdrFreeData(data, type);
+}
+
 TEST(Header, MinimumMemoryStringArrayFreedWithFreeDataLeavesTheHeaderIntact)
 {
     HeaderPtr h = fresh();
