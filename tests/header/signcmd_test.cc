@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,9 +74,11 @@ int feed(const std::vector<std::string>& argv, const std::vector<std::string>& e
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(p[0], 0);
-        close(p[0]);
         close(p[1]);
+        if (p[0] != 0) {
+            dup2(p[0], 0);
+            close(p[0]);
+        }
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
@@ -147,6 +150,7 @@ struct KindCase {
     const char* value;  // NULL: %_signature undefined
     int expected;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class SignatureKind : public SignCmd, public testing::WithParamInterface<KindCase> {};
 
@@ -184,6 +188,7 @@ struct VersionCase {
     std::vector<std::string> programs;  // files made beside each other
     int expected;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class PgpVersion : public SignCmd, public testing::WithParamInterface<VersionCase> {};
 
@@ -303,6 +308,7 @@ struct RoundTripCase {
     SignatureCheck expected;
     const char* resultHas;
 };
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class FakePgpRoundTrip : public FakePgp, public testing::WithParamInterface<RoundTripCase> {};
 
@@ -379,6 +385,7 @@ struct VerdictCase {
     int status;
     SignatureCheck expected;
 };
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class Verdict : public FakePgp, public testing::WithParamInterface<VerdictCase> {};
 
@@ -457,6 +464,7 @@ struct SignFailureCase {
     const char* message;
     bool signatureLeft;
 };
+void PrintTo(const SignFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SignFailure : public FakePgp, public testing::WithParamInterface<SignFailureCase> {};
 
@@ -528,6 +536,7 @@ struct PassCase {
     const char* pass;
     int expected;
 };
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
 class PassPhraseCheck : public FakePgp, public testing::WithParamInterface<PassCase> {};
 
@@ -558,6 +567,7 @@ struct PromptCase {
     bool asked;
     const char* message;  // logged, or ""
 };
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class PassPhrasePrompt : public FakePgp, public testing::WithParamInterface<PromptCase> {};
 
@@ -569,6 +579,7 @@ TEST_P(PassPhrasePrompt, ReturnsOnlyAnAcceptedPassPhrase)
         define(c.signer, "C0FFEE");
     prompt.answer = c.answer;
     prompt.calls = 0;
+    memset(prompt.buffer, 0, sizeof prompt.buffer);
     CaptureFd err(2);
     char* pass = vokGetPassPhrase("Pass phrase: ", c.tag);
     std::string text = err.finish();
@@ -579,6 +590,8 @@ TEST_P(PassPhrasePrompt, ReturnsOnlyAnAcceptedPassPhrase)
         EXPECT_STREQ(pass, c.answer);
     } else {
         EXPECT_EQ(pass, nullptr);
+    }
+    if (c.asked && !c.accepted) {
         EXPECT_EQ(std::string(prompt.buffer, strlen(c.answer)), std::string(strlen(c.answer), '\0'))
             << "a refused pass phrase is wiped";
     }
@@ -685,20 +698,21 @@ protected:
         if (gpg_.empty())
             GTEST_SKIP() << "gpg is not installed";
         ASSERT_TRUE(keyMade_) << "gpg could not make the test key";
-        define("_gpg_path", home_->path());
-        define("_gpg_name", kSigner);
-        // The definitions the README shows.
-        define("__gpg", gpg_);
-        define("__gpg_sign_cmd",
-               "%{__gpg} gpg --batch --no-verbose --no-armor --pinentry-mode loopback "
-               "--passphrase-fd 3 -u \"%{_gpg_name}\" -sbo %{__signature_filename} -- "
-               "%{__plaintext_filename}");
-        define("__gpg_verify_cmd",
-               "%{__gpg} gpg --batch --no-verbose --verify -- %{__signature_filename} "
-               "%{__plaintext_filename}");
-        define("__gpg_check_password_cmd",
-               "%{__gpg} gpg --batch --no-verbose --pinentry-mode loopback --passphrase-fd 3 "
-               "-u \"%{_gpg_name}\" -so -");
+        // The macro file the README shows, with this test's home and key.
+        std::string macros = dir_.write(
+            "macros",
+            "%_signature     gpg\n"
+            "%_gpg_name      " + std::string(kSigner) + "\n"
+            "%_gpg_path      " + home_->path() + "\n"
+            "%__gpg          " + gpg_ + "\n"
+            "%__gpg_sign_cmd %{__gpg} gpg --batch --no-verbose --no-armor --pinentry-mode loopback "
+            "--passphrase-fd 3 -u \"%{_gpg_name}\" -sbo %{__signature_filename} -- %{__plaintext_filename}\n"
+            "%__gpg_verify_cmd %{__gpg} gpg --batch --no-verbose --verify -- %{__signature_filename} "
+            "%{__plaintext_filename}\n"
+            "%__gpg_check_password_cmd %{__gpg} gpg --batch --no-verbose --pinentry-mode loopback "
+            "--passphrase-fd 3 -u \"%{_gpg_name}\" -so -\n");
+        macroReadFiles(nullptr, macros.c_str());
+        ASSERT_EQ(vokLookupSignatureType(SIGTYPE_LOOKUP), VOKSIGTAG_GPG);
         file_ = dir_.write("hello-1.0-1.pkg", signedBytes());
     }
 
