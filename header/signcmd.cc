@@ -104,8 +104,9 @@ private:
 class Command {
 public:
     // Expands macro (with the file-name macros defined when file is not
-    // NULL) and splits it into words. Environment entries with an empty
-    // value are left as they are.
+    // NULL) and splits it into words; NULL macro: nothing to run. Each env
+    // entry with a value replaces that variable; an empty value leaves the
+    // variable as the caller's environment has it.
     Command(const char* macro, const char* program, const char* file, const char* sigFile,
             const std::vector<std::pair<const char*, std::string>>& env)
         : program_(program)
@@ -131,6 +132,8 @@ public:
             envp_.push_back(e.data());
         envp_.push_back(nullptr);
     }
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
 
     // In the child: runs the program; when that fails, logs why and ends
     // the child with the message's code as its status.
@@ -243,11 +246,6 @@ void sendPassPhrase(int& fd, const char* passPhrase)
     Pipe::closeEnd(fd);
 }
 
-std::string keyringPath(const char* macro)
-{
-    return expandMacro(macro);
-}
-
 // The command macro of a PGP operation for the version found, or NULL.
 const char* pgpCommand(int version, const char* v2, const char* v5)
 {
@@ -265,10 +263,23 @@ struct Signer {
     const char* gotText;
 };
 
-int makeSignature(const Signer& signer, const Command& command, const char* file, void** sig,
+// A stale signature from an earlier run must not pass for the new one.
+bool removeStaleSignature(const std::string& sigFile)
+{
+    if (unlink(sigFile.c_str()) == 0 || errno == ENOENT)
+        return true;
+    logError(kSignMessage, _("cannot remove %s: %s\n"), sigFile.c_str(), strerror(errno));
+    return false;
+}
+
+// Runs the signing command and takes the signature it wrote to sigFile.
+int makeSignature(const Signer& signer, const Command& command, const std::string& sigFile, void** sig,
                   int32_t* size, const char* passPhrase)
 {
-    std::string sigFile = std::string(file) + ".sig";
+    *sig = nullptr;
+    *size = 0;
+    if (!removeStaleSignature(sigFile))
+        return 1;
     Pipe p;
     if (!p.open()) {
         logError(kSignMessage, _("cannot create a pipe: %s\n"), strerror(errno));
@@ -315,16 +326,6 @@ int makeSignature(const Signer& signer, const Command& command, const char* file
     *sig = bytes;
     *size = static_cast<int32_t>(length);
     return 0;
-}
-
-// A stale signature from an earlier run must not pass for the new one.
-bool removeStaleSignature(const char* file)
-{
-    std::string sigFile = std::string(file) + ".sig";
-    if (unlink(sigFile.c_str()) == 0 || errno == ENOENT)
-        return true;
-    logError(kSignMessage, _("cannot remove %s: %s\n"), sigFile.c_str(), strerror(errno));
-    return false;
 }
 
 // Appends text to the verifier's result, cutting what does not fit.
@@ -507,32 +508,24 @@ char* detectPgpVersion(int* version)
 
 int makePgpSignature(const char* file, void** sig, int32_t* size, const char* passPhrase)
 {
-    *sig = nullptr;
-    *size = 0;
-    if (!removeStaleSignature(file))
-        return 1;
     int version = 0;
     free(detectPgpVersion(&version));
     std::string sigFile = std::string(file) + ".sig";
     Command command(pgpCommand(version, "%{?__pgp_sign_cmd}", "%{?__pgp5_sign_cmd}"), "pgp", file,
-                    sigFile.c_str(), {{"PGPPASSFD", "3"}, {"PGPPATH", keyringPath("%{?_pgp_path}")}});
+                    sigFile.c_str(), {{"PGPPASSFD", "3"}, {"PGPPATH", expandMacro("%{?_pgp_path}")}});
     static const Signer pgp = {"pgp", N_("pgp failed\n"), N_("pgp failed to write signature\n"),
                                N_("PGP sig size: %d\n"), N_("Got %d bytes of PGP sig\n")};
-    return makeSignature(pgp, command, file, sig, size, passPhrase);
+    return makeSignature(pgp, command, sigFile, sig, size, passPhrase);
 }
 
 int makeGpgSignature(const char* file, void** sig, int32_t* size, const char* passPhrase)
 {
-    *sig = nullptr;
-    *size = 0;
-    if (!removeStaleSignature(file))
-        return 1;
     std::string sigFile = std::string(file) + ".sig";
     Command command("%{?__gpg_sign_cmd}", "gpg", file, sigFile.c_str(),
-                    {{"GNUPGHOME", keyringPath("%{?_gpg_path}")}});
+                    {{"GNUPGHOME", expandMacro("%{?_gpg_path}")}});
     static const Signer gpg = {"gpg", N_("gpg failed\n"), N_("gpg failed to write signature\n"),
                                N_("GPG sig size: %d\n"), N_("Got %d bytes of GPG sig\n")};
-    return makeSignature(gpg, command, file, sig, size, passPhrase);
+    return makeSignature(gpg, command, sigFile, sig, size, passPhrase);
 }
 
 SignatureCheck verifyPgpSignature(const char* file, const void* sig, int32_t count, char* result)
@@ -550,14 +543,14 @@ SignatureCheck verifyPgpSignature(const char* file, const void* sig, int32_t cou
     free(path);
     bool pgp5 = version == 5;
     return verifySignature(pgpCommand(version, "%{?__pgp_verify_cmd}", "%{?__pgp5_verify_cmd}"), "pgp",
-                           "PGPPATH", keyringPath("%{?_pgp_path}"), STDOUT_FILENO, pgp5,
+                           "PGPPATH", expandMacro("%{?_pgp_path}"), STDOUT_FILENO, pgp5,
                            pgp5 ? SIGCHECK_BAD : SIGCHECK_OK, readPgpLine, file, sig, count, result);
 }
 
 SignatureCheck verifyGpgSignature(const char* file, const void* sig, int32_t count, char* result)
 {
     result[0] = '\0';
-    return verifySignature("%{?__gpg_verify_cmd}", "gpg", "GNUPGHOME", keyringPath("%{?_gpg_path}"),
+    return verifySignature("%{?__gpg_verify_cmd}", "gpg", "GNUPGHOME", expandMacro("%{?_gpg_path}"),
                            STDERR_FILENO, false, SIGCHECK_OK, readGpgLine, file, sig, count, result);
 }
 
@@ -573,9 +566,9 @@ int checkPassPhrase(const char* passPhrase, int tag)
                                          "%{?__pgp5_check_password_cmd}");
     std::vector<std::pair<const char*, std::string>> env;
     if (gpg)
-        env = {{"GNUPGHOME", keyringPath("%{?_gpg_path}")}};
+        env = {{"GNUPGHOME", expandMacro("%{?_gpg_path}")}};
     else if (pgp)
-        env = {{"PGPPASSFD", "3"}, {"PGPPATH", keyringPath("%{?_pgp_path}")}};
+        env = {{"PGPPASSFD", "3"}, {"PGPPATH", expandMacro("%{?_pgp_path}")}};
     Command command(gpg || pgp ? macro : nullptr, gpg ? "gpg" : "pgp", nullptr, nullptr, env);
     bool verbose = (logSetMask(0) & ~0x3f) != 0;
     Pipe p;
