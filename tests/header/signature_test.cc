@@ -495,3 +495,55 @@ TEST(NewSignature, FreeAcceptsNone)
 }
 
 }  // namespace
+
+// ---- a package signed with the library's own writers ----
+
+// The signature made over header and payload passes the reader's size
+// check on the finished file and verifies against the signed part; the
+// section is what the byte-by-byte writer makes of the same entries.
+TEST(SignedPackage, MadeReadAndVerified)
+{
+    TempDir dir;
+    const std::string header = pkgw::kHeaderMagic + pkgw::regionBlob(63, {pkgw::stringEntry(VOKTAG_NAME, "pkg")});
+    const std::string payload = pkgw::gzipBytes(patternBytes(50000, 5));
+    const std::string signedPart = dir.write("signed", header + payload);
+
+    Header* made = vokNewSignature();
+    ASSERT_EQ(vokAddSignature(made, signedPart.c_str(), VOKSIGTAG_SIZE, nullptr), 0);
+    ASSERT_EQ(vokAddSignature(made, signedPart.c_str(), VOKSIGTAG_MD5, nullptr), 0);
+    HeaderPtr sig(hdrReload(made, VOKTAG_HEADERSIGNATURES));
+    ASSERT_NE(sig, nullptr);
+
+    const std::string path = dir.file("pkg");
+    FD_t out = Fopen(path.c_str(), "w.ufdio");
+    Lead lead{};
+    lead.major = 3;
+    lead.signatureType = LEAD_SIGTYPE_HEADER;
+    ASSERT_EQ(vokWriteLead(out, &lead), 0);
+    ASSERT_EQ(vokWriteSignature(out, sig.get()), 0);
+    ASSERT_EQ(Fwrite(header.data(), 1, header.size(), out), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(Fwrite(payload.data(), 1, payload.size(), out), static_cast<ssize_t>(payload.size()));
+    Fclose(out);
+
+    const std::string file = readFile(path);
+    const std::string expectedSection = pkgw::signatureSection(
+        5, pkgw::signatureBlob(static_cast<int64_t>(header.size() + payload.size()), pkgw::md5Bytes(header + payload)));
+    EXPECT_EQ(file.substr(96, expectedSection.size()), expectedSection);
+
+    FdPtr in = openRead(path);
+    Lead back;
+    ASSERT_EQ(vokReadLead(in.get(), &back), 0);
+    Header* read = nullptr;
+    ASSERT_EQ(vokReadSignature(in.get(), &read, back.signatureType), READ_OK);
+    HeaderPtr readSig(read);
+    EXPECT_EQ(rest(in.get()), header + payload);
+
+    char result[SIGNATURE_RESULT_SIZE];
+    for (int32_t tag : {int32_t{VOKSIGTAG_SIZE}, int32_t{VOKSIGTAG_MD5}}) {
+        int32_t type = 0, count = 0;
+        const void* data = nullptr;
+        ASSERT_TRUE(hdrGetEntry(read, tag, &type, &data, &count)) << tag;
+        EXPECT_EQ(vokVerifySignature(signedPart.c_str(), tag, data, count, result), SIGCHECK_OK) << result;
+        hdrFreeData(data, type);
+    }
+}
