@@ -558,6 +558,33 @@ INSTANTIATE_TEST_SUITE_P(Phrases, PassPhraseCheck,
                                          PassCase{"NotASigningTag", VOKSIGTAG_MD5, false, FakePgp::kPass, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FakePgp, TheCheckingCommandSpeaksOnlyWhenTheLogShowsDebugging)
+{
+    for (int mask : {0x3f, 0xff}) {
+        logSetMask(mask);
+        CaptureFd err(2);
+        EXPECT_EQ(checkPassPhrase("wrong", VOKSIGTAG_PGP), 1);
+        std::string text = err.finish();
+        EXPECT_EQ(text.find("Bad pass phrase") != std::string::npos, mask == 0xff) << mask << ": " << text;
+    }
+}
+
+// The key-ring macro decides; when it is empty the caller's variable stays.
+TEST_F(FakePgp, TheKeyRingMacroOverridesTheCallersEnvironment)
+{
+    void* bytes = nullptr;
+    int32_t size = 0;
+    setenv("PGPPATH", dir_.file("elsewhere").c_str(), 1);
+    EXPECT_EQ(makePgpSignature(file_.c_str(), &bytes, &size, kPass), 0);
+    free(bytes);
+    setenv("PGPPATH", keys_.c_str(), 1);
+    define("_pgp_path", "");
+    EXPECT_EQ(makePgpSignature(file_.c_str(), &bytes, &size, kPass), 0);
+    free(bytes);
+    unsetenv("PGPPATH");
+    EXPECT_EQ(makePgpSignature(file_.c_str(), &bytes, &size, kPass), 1) << "no key ring at all";
+}
+
 struct PromptCase {
     const char* name;
     int tag;
