@@ -53,7 +53,7 @@ bool sizeEntry(Header* sig, int32_t* value)
         return false;
     bool ok = type == VOK_INT32_TYPE && count == 1 && data != nullptr;
     if (ok)
-        memcpy(value, data, sizeof *value);  // a loaded blob may hold it at any offset
+        memcpy(value, data, sizeof *value);  // the data may lie at any offset of a damaged blob
     hdrFreeData(data, type);
     return ok;
 }
@@ -153,9 +153,7 @@ SignatureCheck verifySize(const char* file, const void* data, int32_t count, cha
         snprintf(result, SIGNATURE_RESULT_SIZE, _("Header+Archive size entry is malformed.\n"));
         return SIGCHECK_UNKNOWN;
     }
-    int32_t size = 0;
-    memcpy(&size, data, sizeof size);  // a loaded blob may hold it at any offset
-    int64_t expected = size;
+    int64_t expected = *static_cast<const int32_t*>(data);
     struct stat st;
     int64_t actual = stat(file, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (actual == expected) {
