@@ -1,6 +1,7 @@
 // The FTP client and what it shares with HTTP: host lookup, TCP connections
 // onto descriptors, the reader of server replies, FTP commands, the login,
 // passive transfers, their end and their abort, and FTP path commands.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -321,6 +322,9 @@ int ftpLogon(UrlInfo* u)
         const struct passwd* pw = uid != 0 ? getpwuid(uid) : nullptr;
         password = std::string(pw && pw->pw_name ? pw->pw_name : "root") + "@";
     }
+    // Nothing goes out for a login that could not be sent whole.
+    if (rc == 0 && (hasControl(user) || hasControl(password.c_str())))
+        rc = FTPERR_BAD_SERVER_RESPONSE;
     if (rc == 0 && (host == nullptr || *host == '\0'))
         rc = FTPERR_BAD_HOSTNAME;
     if (rc == 0 && fdFileno(ctrl) >= 0 && fdWritable(ctrl, 0) <= 0)
@@ -454,6 +458,11 @@ int ftpReq(FD_t data, const char* command, const char* argument)
         size_t prev = last == std::string::npos || last == 0 ? std::string::npos : inner.rfind(',', last - 1);
         if (prev == std::string::npos)
             return FTPERR_PASSIVE_ERROR;
+        // Four address numbers before the port's two.
+        if (std::count(inner.begin(), inner.end(), ',') != 5) {
+            rc = FTPERR_PASSIVE_ERROR;
+            goto errxit;
+        }
         int hi = 0, lo = 0;
         std::string addr = inner.substr(0, prev);
         for (char& c : addr)

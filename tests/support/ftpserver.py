@@ -2,6 +2,7 @@
 # An FTP server for the tests on 127.0.0.1: ftpserver.py HOME USER PASSWORD
 # [MASQUERADE]. Prints its port on the first line of standard output, then
 # serves until it is stopped. "NLST -la" answers in "ls -l" form.
+import fnmatch
 import logging
 import os
 import sys
@@ -15,8 +16,20 @@ from pyftpdlib.servers import FTPServer
 class Handler(FTPHandler):
     def ftp_NLST(self, path):
         # "-la" arrives as a path below the current directory.
-        if os.path.basename(path) == "-la":
+        base = os.path.basename(path)
+        if base == "-la":
             return self.ftp_LIST(os.path.dirname(path))
+        if any(c in base for c in "*?["):
+            # A pattern in the last component: the matching names.
+            where = os.path.dirname(path)
+            try:
+                names = sorted(n for n in os.listdir(where) if fnmatch.fnmatch(n, base))
+            except OSError as err:
+                self.respond("550 %s." % err.strerror)
+                return None
+            data = "".join(n + "\r\n" for n in names)
+            self.push_dtp_data(data.encode("utf8"), cmd="NLST")
+            return where
         return FTPHandler.ftp_NLST(self, path)
 
 
