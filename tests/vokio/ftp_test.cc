@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net.h"
+#include "net_testing.h"
 #include "support/netserver.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -27,41 +28,6 @@ namespace {
 
 constexpr const char* kUser = "tester";
 constexpr const char* kPassword = "s3cret";
-
-void resetAll()
-{
-    vokioResetState();
-    netResetState();
-    macroResetState();
-    logReset();
-}
-
-class NetTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        signal(SIGPIPE, SIG_IGN);
-        resetAll();
-        ioDebug = 0;
-        ftpTimeoutSecs = 5;
-        httpTimeoutSecs = 5;
-    }
-    void TearDown() override { resetAll(); }
-};
-
-// Reads a descriptor to its end; false when a read fails.
-bool readAll(FD_t fd, std::string* out)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = Fread(buf, 1, sizeof buf, fd);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
 
 class FtpServerTest : public NetTest {
 protected:
