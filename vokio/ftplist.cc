@@ -84,9 +84,10 @@ bool lsColumnIsNumber(int i)
 
 bool findName(const char* table, const char* text, int* index)
 {
-    if (text == nullptr || strlen(text) < 3)
+    // A whole three-letter name: a piece of two names ("anF") is none.
+    if (text == nullptr || strlen(text) != 3)
         return false;
-    const char* hit = strstr(table, std::string(text, 3).c_str());
+    const char* hit = strstr(table, text);
     if (hit == nullptr || (hit - table) % 3 != 0)
         return false;
     *index = static_cast<int>((hit - table) / 3);

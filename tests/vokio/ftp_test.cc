@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -294,6 +295,11 @@ struct ReplyCase {
     const char* lastLine;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const ReplyCase kReplyCases[] = {
     {"single_line", "220 ready\r\n", 0, 220, "220 ready"},
     {"multi_line_with_foreign_codes", "220-welcome\r\n230 not the end\r\n 220 indented\r\n220 done\r\n", 0, 220,
@@ -368,6 +374,11 @@ struct HeadCase {
     int64_t contentLength;
     int acceptRanges;
 };
+
+void PrintTo(const HeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const HeadCase kHeadCases[] = {
     {"http11_with_length", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\nBODY", 200, 1, 1, 1234, 1},
