@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Class files per second for classreqs over the JDK's own classes, one class
-# per file and all of them concatenated on a pipe, against javap -v on the
-# same files and against reading the same bytes with cat.
+# classreqs over the JDK's own classes, one class per file and all of them
+# concatenated on a pipe, against cat on the same bytes and against javap -v
+# on the same files; each pair run alternately by bench_compare.
 #   bench/classreqs_bench.sh [path/to/classreqs]
-# Default program: build/classreqs/classreqs. CLASSREQS_BENCH_LIMIT=n keeps
-# the first n files only (0, the default, keeps them all).
+# Default program: build/classreqs/classreqs; the runner: build/bench/bench_compare
+# (BENCH_COMPARE=path for another). CLASSREQS_BENCH_LIMIT=n keeps the first n
+# files only (0, the default, keeps them all); javap, slow, reads the first
+# CLASSREQS_BENCH_JAVAP_LIMIT files (default 1000; 0 for all). BENCH_PAIRS=n
+# runs more than 5 pairs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(readlink -f "${1:-$here/build/classreqs/classreqs}")
+compare=$(readlink -f "${BENCH_COMPARE:-$here/build/bench/bench_compare}")
 limit=${CLASSREQS_BENCH_LIMIT:-0}
+javapLimit=${CLASSREQS_BENCH_JAVAP_LIMIT:-1000}
 
 for tool in jimage javap; do
   command -v "$tool" >/dev/null || { echo "classreqs_bench: needs $tool (a JDK)" >&2; exit 2; }
 done
 [ -x "$bin" ] || { echo "classreqs_bench: no program at $bin" >&2; exit 2; }
+[ -x "$compare" ] || { echo "classreqs_bench: no runner at $compare" >&2; exit 2; }
 modules=$(dirname "$(dirname "$(readlink -f "$(command -v jimage)")")")/lib/modules
 [ -f "$modules" ] || { echo "classreqs_bench: no $modules" >&2; exit 2; }
 
@@ -31,49 +37,33 @@ xargs -d '\n' -P "$(nproc)" -n 200 sh -c \
 if [ "$limit" -gt 0 ]; then
   head -n "$limit" "$tmp/files" >"$tmp/files.cut" && mv "$tmp/files.cut" "$tmp/files"
 fi
+if [ "$javapLimit" -gt 0 ]; then
+  head -n "$javapLimit" "$tmp/files" >"$tmp/javap-files"
+else
+  cp "$tmp/files" "$tmp/javap-files"
+fi
 files=$(wc -l <"$tmp/files")
 xargs -d '\n' cat <"$tmp/files" >"$tmp/concatenated"
 bytes=$(stat -c %s "$tmp/concatenated")
-# Warm the page cache so that every run reads from memory.
+# Every input in the page cache before the first run.
 xargs -d '\n' cat <"$tmp/files" >/dev/null
 
-# seconds <command...>: wall time of one run, its output thrown away; a
-# failing run stops the benchmark.
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null || { echo "classreqs_bench: failed: $*" >&2; exit 1; }
-  end=$(date +%s%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) / 1e9 }'
-}
-each() { xargs -d '\n' "$@" <"$tmp/files"; }
-piped() { cat "$tmp/concatenated" | "$@"; }
-
-t_cat_each=$(seconds each cat)
-t_req_each=$(seconds each "$bin" --requires --)
-t_prov_each=$(seconds each "$bin" --provides --)
-t_javap_each=$(seconds each javap -v)
-t_cat_pipe=$(seconds piped cat)
-t_req_pipe=$(seconds piped "$bin" --requires -- -)
-t_prov_pipe=$(seconds piped "$bin" --provides -- -)
-
 echo "corpus: $files class files of $(wc -l <"$tmp/all") in the JDK ($bytes bytes); program: $bin"
-row() {
-  awk -v name="$1" -v t="$2" -v n="$files" -v b="$bytes" \
-    'BEGIN { printf "%-40s %8.3f s %10.0f classes/s %8.1f MB/s\n", name, t, n / t, b / t / 1e6 }'
-}
-row "cat, one file each" "$t_cat_each"
-row "classreqs --requires, one file each" "$t_req_each"
-row "classreqs --provides, one file each" "$t_prov_each"
-row "javap -v, one file each" "$t_javap_each"
-row "cat, concatenated on a pipe" "$t_cat_pipe"
-row "classreqs --requires, concatenated" "$t_req_pipe"
-row "classreqs --provides, concatenated" "$t_prov_pipe"
-ratio() { awk -v a="$2" -v b="$3" -v name="$1" 'BEGIN { printf "%-52s %8.2f\n", name, a / b }'; }
-echo "ratios (same run):"
-ratio "classreqs --requires / cat, one file each" "$t_req_each" "$t_cat_each"
-ratio "classreqs --provides / cat, one file each" "$t_prov_each" "$t_cat_each"
-ratio "javap -v / classreqs --requires, one file each" "$t_javap_each" "$t_req_each"
-ratio "classreqs --requires / cat, concatenated" "$t_req_pipe" "$t_cat_pipe"
-ratio "classreqs --provides / cat, concatenated" "$t_prov_pipe" "$t_cat_pipe"
-ratio "one file each / concatenated, classreqs --requires" "$t_req_each" "$t_req_pipe"
+q=$(printf %q "$bin")
+each="xargs -d '\\n'"
+# pair <title> <name a> <command a> <name b> <command b>
+pair() { "$compare" --title "$1" --bytes "$bytes" --warm "$tmp/concatenated" "$2" "$3" "$4" "$5"; echo; }
+
+pair "$files classes, one file each" \
+  "classreqs --requires" "$each $q --requires -- <$tmp/files" "cat" "$each cat <$tmp/files"
+pair "$files classes, one file each" \
+  "classreqs --provides" "$each $q --provides -- <$tmp/files" "cat" "$each cat <$tmp/files"
+pair "$files classes concatenated on a pipe" \
+  "classreqs --requires" "cat $tmp/concatenated | $q --requires -- -" "cat" "cat $tmp/concatenated | cat"
+pair "$files classes concatenated on a pipe" \
+  "classreqs --provides" "cat $tmp/concatenated | $q --provides -- -" "cat" "cat $tmp/concatenated | cat"
+pair "the same classes, concatenated against one file each" \
+  "classreqs --requires, pipe" "cat $tmp/concatenated | $q --requires -- -" \
+  "classreqs --requires, files" "$each $q --requires -- <$tmp/files"
+"$compare" --title "$(wc -l <"$tmp/javap-files") classes, one file each" \
+  "javap -v" "$each javap -v <$tmp/javap-files" "classreqs --requires" "$each $q --requires -- <$tmp/javap-files"

@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 #include <string>
+#include <vector>
 
 #include "digest.h"
+#include "micro.h"
 
 namespace {
 
@@ -53,4 +55,13 @@ BENCHMARK_CAPTURE(BM_Libcrypto, sha1, EVP_sha1())->Arg(64)->Arg(1 << 16);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::vector<bench::MicroPair> pairs;
+    for (const char* algorithm : {"md5", "sha1"})
+        for (const char* size : {"64", "65536"})
+            pairs.push_back({std::string(algorithm) + " of " + size + " bytes",
+                             std::string("BM_DigestContext/") + algorithm + "/" + size,
+                             std::string("BM_Libcrypto/") + algorithm + "/" + size});
+    return bench::microMain(argc, argv, pairs);
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "falloc.h"
+#include "micro.h"
 
 namespace {
 
@@ -85,4 +86,7 @@ void BM_Walk(benchmark::State& state)
 BENCHMARK(BM_AllocPastFreeBlocks)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Walk)->Arg(1000);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::microMain(argc, argv, {});
+}

@@ -1,5 +1,5 @@
 // Decompression through the gzip layer against gzip -dc, and MD5 through a
-// descriptor digest against md5sum, each measured in the same run.
+// descriptor digest against md5sum, each pair run alternately.
 //   gzdio_bench [gzip MiB] [md5 MiB]   (defaults 100 and 256)
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "runner.h"
 #include "vokio_internal.h"
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Reads the whole stream; returns the byte count, -1 on a read error.
+// Reads the whole stream; a read error is fatal. Returns the byte count.
 long long drain(FD_t fd)
 {
     std::vector<char> buf(kChunk);
@@ -21,7 +22,9 @@ long long drain(FD_t fd)
     ssize_t n;
     while ((n = Fread(buf.data(), 1, buf.size(), fd)) > 0)
         total += n;
-    return n < 0 ? -1 : total;
+    if (n < 0)
+        bench::fail("Fread failed");
+    return total;
 }
 
 std::string commandOutput(const std::string& cmd)
@@ -29,12 +32,13 @@ std::string commandOutput(const std::string& cmd)
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
-        return out;
+        bench::fail("cannot run " + cmd);
     char buf[256];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
-    pclose(p);
+    if (pclose(p) != 0)
+        bench::fail("command failed: " + cmd);
     return out;
 }
 
@@ -49,46 +53,48 @@ int main(int argc, char** argv)
     const std::string plain = scratch.file("plain");
     const std::string packed = scratch.file("plain.gz");
     bench::makeFile(plain, gzMib);
-    bench::runShell("gzip -c '" + plain + "' > '" + packed + "'");
+    bench::command("gzip -c '" + plain + "' > '" + packed + "'")();
 
-    long long got = 0;
-    double vokGz = bench::bestOf(3, [&] {
+    const bench::Side vokGz{"Fread through r.gzdio", [&] {
         FD_t fd = Fopen(packed.c_str(), "r.gzdio");
-        got = fd ? drain(fd) : -1;
-        if (fd)
-            Fclose(fd);
-    });
-    if (got != static_cast<long long>(gzMib << 20))
-        fprintf(stderr, "gzdio_bench: read %lld bytes, expected %zu\n", got, gzMib << 20);
-    double gzipGz = bench::bestOf(3, [&] { bench::runShell("gzip -dc '" + packed + "' > /dev/null"); });
-
-    printf("gzip stream of %zu MiB (uncompressed), read in %zu KiB calls, best of 3\n", gzMib, kChunk / 1024);
-    bench::report("Fread through r.gzdio", vokGz, gzipGz, "gzip -dc", static_cast<double>(gzMib));
-    bench::reportPeer("gzip -dc > /dev/null", gzipGz, static_cast<double>(gzMib));
+        if (fd == nullptr)
+            bench::fail("Fopen r.gzdio failed");
+        long long got = drain(fd);
+        Fclose(fd);
+        if (got != static_cast<long long>(gzMib << 20))
+            bench::fail("r.gzdio read " + std::to_string(got) + " bytes, expected " + std::to_string(gzMib << 20));
+    }};
+    const bench::Side gzip{"gzip -dc > /dev/null", bench::command("gzip -dc '" + packed + "'")};
+    bench::Options gzOptions;
+    gzOptions.bytes = static_cast<double>(gzMib << 20);
+    gzOptions.warm = {packed};
+    bench::compare("gzip stream of " + std::to_string(gzMib) + " MiB (uncompressed), read in " +
+                       std::to_string(kChunk / 1024) + " KiB calls",
+                   vokGz, gzip, gzOptions);
 
     const std::string big = scratch.file("big");
     bench::makeFile(big, md5Mib);
-    std::string ours;
-    double vokMd5 = bench::bestOf(3, [&] {
+    std::string theirs = commandOutput("md5sum '" + big + "'");
+    theirs = theirs.substr(0, theirs.find(' '));
+    const bench::Side vokMd5{"fdAddDigest + Fread (ufdio)", [&] {
         FD_t fd = Fopen(big.c_str(), "r.ufdio");
         if (fd == nullptr)
-            return;
+            bench::fail("Fopen r.ufdio failed");
         fdAddDigest(fd, DIGEST_MD5, 0);
         drain(fd);
         void* hex = nullptr;
         fdFinishDigest(fd, DIGEST_MD5, &hex, nullptr, 1);
-        ours = hex ? static_cast<char*>(hex) : "";
+        std::string ours = hex ? static_cast<char*>(hex) : "";
         free(hex);
         Fclose(fd);
-    });
-    std::string theirs;
-    double md5sum = bench::bestOf(3, [&] { theirs = commandOutput("md5sum '" + big + "'"); });
-    theirs = theirs.substr(0, theirs.find(' '));
-    if (ours != theirs)
-        fprintf(stderr, "gzdio_bench: MD5 %s disagrees with md5sum %s\n", ours.c_str(), theirs.c_str());
-
-    printf("MD5 of %zu MiB, read in %zu KiB calls, best of 3\n", md5Mib, kChunk / 1024);
-    bench::report("fdAddDigest + Fread (ufdio)", vokMd5, md5sum, "md5sum", static_cast<double>(md5Mib));
-    bench::reportPeer("md5sum", md5sum, static_cast<double>(md5Mib));
+        if (ours != theirs)
+            bench::fail("MD5 " + ours + " disagrees with md5sum " + theirs);
+    }};
+    const bench::Side md5sum{"md5sum", bench::command("md5sum '" + big + "'")};
+    bench::Options md5Options;
+    md5Options.bytes = static_cast<double>(md5Mib << 20);
+    md5Options.warm = {big};
+    bench::compare("MD5 of " + std::to_string(md5Mib) + " MiB, read in " + std::to_string(kChunk / 1024) + " KiB calls",
+                   vokMd5, md5sum, md5Options);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "micro.h"
 #include "vokmacro.h"
 
 namespace {
@@ -99,4 +100,7 @@ BENCHMARK(BM_ParametrisedCall);
 BENCHMARK(BM_Depth8);
 BENCHMARK(BM_AddAndRemoveNewName);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::microMain(argc, argv, {});
+}

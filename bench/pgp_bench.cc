@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "armor.h"
+#include "micro.h"
 #include "pgp.h"
 
 namespace {
@@ -45,4 +46,7 @@ BENCHMARK(BM_ReadArmor);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::microMain(argc, argv, {});
+}

@@ -61,8 +61,10 @@ int run(int argc, char** argv)
     if (arg >= argc)
         fatalError("Must specify Java class files.\n");
 
-    // A pipe of concatenated classes is read in large pieces.
-    setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
+    // A pipe of concatenated classes is read in large pieces: a pipe's own
+    // block size is 4 KiB, and glibc takes the size only with a buffer.
+    static char stdinBuffer[1 << 16];
+    setvbuf(stdin, stdinBuffer, _IOFBF, sizeof stdinBuffer);
     bool stdinDone = false;
     for (; arg < argc; arg++) {
         std::string_view name = argv[arg];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,20 +30,49 @@ enum ConstantTag : int {
     CONSTANT_NameAndType = 12,
 };
 
+// Storage for texts whose bytes stay where they are until clear(): views of
+// it hold while more is added.
+class TextArena {
+public:
+    // n bytes to fill; valid until clear().
+    char* allocate(size_t n);
+    // Frees nothing: the next texts reuse the blocks.
+    void clear();
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        size_t size;
+    };
+    std::vector<Block> blocks_;
+    size_t current_ = 0;  // block being filled
+    size_t used_ = 0;     // bytes of it taken
+};
+
 // What one class's constant pool holds for the scanner. Indexes 1..count-1
 // exist; 0 never does. A Utf8 text keeps its length, so a NUL byte inside it
-// is part of the text.
+// is part of the text. Texts are views of the stream's own buffer while they
+// can be, and are copied out (keepTexts) before that buffer is refilled; a
+// pool read again keeps its buffers, so the classes of a stream cost no
+// allocations once the first large ones are read.
 struct ConstantPool {
     uint16_t count = 0;
-    std::vector<std::optional<std::string>> strings;  // Utf8 entries only
-    std::vector<uint16_t> classNameIndex;             // Class entries, else 0
-    std::vector<uint16_t> descriptorIndex;            // NameAndType entries, else 0
+    std::vector<std::string_view> strings;  // Utf8 entries; a null data() elsewhere
+    std::vector<uint16_t> classNameIndex;   // Class entries, else 0
+    std::vector<uint16_t> descriptorIndex;  // NameAndType entries, else 0
 
     // The Utf8 text at index i, or nothing when i holds none (or is out of range).
-    const std::string* text(uint16_t i) const
+    const std::string_view* text(uint16_t i) const
     {
-        return i < strings.size() && strings[i] ? &*strings[i] : nullptr;
+        return i < count && strings[i].data() != nullptr ? &strings[i] : nullptr;
     }
+
+    // Copies the texts that are still views of the stream's buffer into
+    // kept, so they survive its next refill.
+    void keepTexts();
+
+    TextArena kept;
+    std::vector<uint16_t> unkept;  // indexes still viewing the stream's buffer
 };
 
 // Process-wide state of one run.
@@ -65,7 +95,15 @@ struct ScanState {
     std::optional<std::string> revision;
     std::optional<std::string> epoch;
 
-    std::vector<std::string> output;  // at most MAX_OUTPUT_ENTRIES
+    // The entries of the batch, each once; outputRepeats counts the entries
+    // added again, so the batch still ends after MAX_OUTPUT_ENTRIES of them.
+    std::vector<std::string> output;
+    size_t outputRepeats = 0;
+    // Open-addressed set over output: 0 is free, else the entry's index + 1
+    // in the low half and its hash's high half above.
+    std::vector<uint64_t> outputSlots;
+
+    ConstantPool pool;  // of the class being read, reused by the next one
 };
 
 extern ScanState scan;
@@ -112,8 +150,9 @@ void emitProvides(std::string_view className);
 // Reads versions, constant_pool_count and the pool entries (acting on
 // keyword texts when asked to). Every fault in the pool is fatal.
 void readConstantPool(FILE* stream, ConstantPool& pool);
-// Reads access_flags and this_class; returns this class's raw name.
-std::string readThisClass(FILE* stream, const ConstantPool& pool);
+// Reads access_flags and this_class; returns this class's raw name. The
+// pool's texts stay valid (they may be copied out of the stream's buffer).
+std::string readThisClass(FILE* stream, ConstantPool& pool);
 void freeConstantPool(ConstantPool& pool);
 // Reads one class that follows a magic and adds what it provides or requires.
 void processClass(FILE* stream);

@@ -169,6 +169,12 @@ int hostAddress(const char* host, struct in_addr* address)
     // A name that begins with a digit is a name too unless it is dotted.
     if (isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host, address))
         return 0;
+    // Names under "invalid" never resolve; no resolver is asked about them.
+    size_t len = strlen(host);
+    if (asciiStrCaseCmp(host, "invalid") == 0 || (len > 8 && asciiStrCaseCmp(host + len - 8, ".invalid") == 0)) {
+        errno = EHOSTUNREACH;
+        return FTPERR_BAD_HOSTNAME;
+    }
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

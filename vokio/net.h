@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "url.h"
+#include "vokrpc.h"
 
 struct FileDesc;
 
@@ -85,24 +86,12 @@ int httpClose(FileDesc* fd);
 // the framing is broken or the connection fails.
 int httpNextChunk(FileDesc* fd);
 
-// Path operations on an FTP URL's path part.
-int ftpMkdir(const char* url);
-int ftpChdir(const char* url);
-int ftpRmdir(const char* url);
-int ftpUnlink(const char* url);
-int ftpRename(const char* oldurl, const char* newurl);
-
-// Directory listings.
+// The FTP path commands, stat, link and glob are declared with the path
+// operations (vokrpc.h). The listing behind them:
 enum { NLST_STAT = 1, NLST_LSTAT = 2, NLST_READLINK = 3, NLST_ACCESS = 4, NLST_GLOB = 5 };
 // Largest listing read into the listing buffer.
 inline constexpr int64_t kFtpListMax = 64 << 20;
 int ftpNLST(const char* url, int mode, struct stat* st, char* buf, size_t size);
-int ftpStat(const char* url, struct stat* st);
-int ftpLstat(const char* url, struct stat* st);
-// Length of the link target copied into buf, or negative.
-int ftpReadlink(const char* url, char* buf, size_t size);
-int ftpGlob(const char* pattern, int flags, int (*errfunc)(const char*, int), glob_t* pglob);
-void ftpGlobfree(glob_t* pglob);
 
 // Parses one "ls -l" line into st: 1, or 0 when the line is not one. *name
 // and *link (when asked for) get new texts the caller frees; *link is NULL

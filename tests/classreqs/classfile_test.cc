@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "classbuilder.h"
 #include "classreqs.h"
@@ -29,7 +30,21 @@ protected:
         return stream_;
     }
 
+    // over(), read through a stdio buffer of bufferSize bytes (glibc keeps
+    // its own size unless it is given the buffer too).
+    FILE* overBuffered(const std::string& bytes, size_t bufferSize)
+    {
+        if (stream_ != nullptr)
+            fclose(stream_);
+        buffer_.assign(bufferSize, '\0');
+        FILE* in = over(bytes);
+        if (in != nullptr && setvbuf(in, buffer_.data(), _IOFBF, buffer_.size()) != 0)
+            ADD_FAILURE() << "setvbuf refused " << bufferSize << " bytes";
+        return in;
+    }
+
     std::string bytes_;
+    std::vector<char> buffer_;
     FILE* stream_ = nullptr;
 };
 
@@ -69,6 +84,25 @@ TEST_F(ClassreqsClassFileTest, FindClassMagicStopsRightAfterTheMagic)
     EXPECT_EQ(findClassMagic(in), 0);
 }
 
+TEST_F(ClassreqsClassFileTest, TheMagicIsFoundAcrossRefillsOfTheStreamBuffer)
+{
+    // Starts of the magic that lead nowhere, then the magic at each place
+    // relative to the buffer's edges.
+    const std::string decoys = "\xCA\xFE\xBA\xCA\xCA\xFE\xCA\xBE\xBA";
+    for (size_t bufferSize : {1, 2, 3, 4, 5, 7, 8, 64}) {
+        for (size_t at = 0; at <= 2 * decoys.size(); at++) {
+            std::string bytes;
+            while (bytes.size() < at)
+                bytes += decoys[bytes.size() % decoys.size()];
+            bytes += "\xCA\xFE\xBA\xBE" "X" "\xCA\xFE\xBA";
+            FILE* in = overBuffered(bytes, bufferSize);
+            EXPECT_EQ(findClassMagic(in), 1) << "buffer " << bufferSize << ", magic at " << at;
+            EXPECT_EQ(fgetc(in), 'X') << "buffer " << bufferSize << ", magic at " << at;
+            EXPECT_EQ(findClassMagic(in), 0) << "buffer " << bufferSize << ", magic at " << at;
+        }
+    }
+}
+
 TEST_F(ClassreqsClassFileTest, ThePoolKeepsTextsClassNamesAndDescriptors)
 {
     ClassBuilder c;
@@ -102,6 +136,34 @@ TEST_F(ClassreqsClassFileTest, ThePoolKeepsTextsClassNamesAndDescriptors)
     freeConstantPool(pool);
     EXPECT_EQ(pool.count, 0);
     EXPECT_TRUE(pool.strings.empty());
+}
+
+TEST_F(ClassreqsClassFileTest, TextsOutliveRefillsOfTheStreamBuffer)
+{
+    // Texts of every length around the buffer sizes, so that some lie whole
+    // in one fill, some across two and some over many.
+    ClassBuilder c;
+    std::vector<std::pair<uint16_t, std::string>> texts;
+    for (size_t i = 0; i < 120; i++) {
+        std::string text(i * 37 % 300, '\0');
+        for (size_t j = 0; j < text.size(); j++)
+            text[j] = static_cast<char>('a' + (i + j) % 26);
+        texts.emplace_back(c.utf8(text), text);
+    }
+    c.setThisClass(c.classAt(texts[5].first));
+    const std::string bytes = c.bytes();
+    for (size_t bufferSize : {1, 7, 64, 4096}) {
+        SCOPED_TRACE("stdio buffer of " + std::to_string(bufferSize) + " bytes");
+        FILE* in = overBuffered(bytes, bufferSize);
+        ASSERT_EQ(findClassMagic(in), 1);
+        ConstantPool pool;
+        readConstantPool(in, pool);
+        EXPECT_EQ(readThisClass(in, pool), texts[5].second);
+        for (const auto& [index, text] : texts) {
+            ASSERT_NE(pool.text(index), nullptr) << index;
+            EXPECT_EQ(*pool.text(index), text) << index;
+        }
+    }
 }
 
 TEST_F(ClassreqsClassFileTest, KeywordValuesAreCutAtTheFirstBlank)

@@ -56,6 +56,24 @@ TEST_F(ClassreqsNamesTest, FormatClassNameForms)
     }
 }
 
+TEST_F(ClassreqsNamesTest, OnlySlashesBecomeDotsWhateverTheirPlace)
+{
+    // Bytes one bit away from '/', high ones among them, around a single '/'
+    // at each place of names longer and shorter than a machine word.
+    const std::string filler = "\xAF.\x0F\x80\xFF" "a\x2E\x6F\x3F\x00"s;
+    for (size_t length = 1; length <= 20; length++) {
+        for (size_t at = 0; at < length; at++) {
+            std::string name;
+            for (size_t i = 0; i < length; i++)
+                name += filler[(i + length) % filler.size()];
+            std::string expected = name;
+            name[at] = '/';
+            expected[at] = '.';
+            EXPECT_EQ(formatClassName(name, '\0', false), expected) << "length " << length << ", '/' at " << at;
+        }
+    }
+}
+
 TEST_F(ClassreqsNamesTest, DescriptorClassesAreEveryLUpToItsSemicolon)
 {
     struct Case {

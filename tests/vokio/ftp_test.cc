@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +415,10 @@ TEST_F(NetTest, HostAddresses)
     EXPECT_EQ(a.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(hostAddress("localhost", &a), 0) << "a name is looked up";
     EXPECT_EQ(hostAddress("", &a), FTPERR_BAD_HOSTNAME);
+    EXPECT_EQ(hostAddress("ftp.example.invalid", &a), FTPERR_BAD_HOSTNAME) << "never sent to a resolver";
+    EXPECT_EQ(hostAddress("1abc.invalid", &a), FTPERR_BAD_HOSTNAME) << "a digit first is a name too";
+    EXPECT_EQ(hostAddress("1.2.3.4", &a), 0);
+    EXPECT_EQ(a.s_addr, inet_addr("1.2.3.4"));
 }
 
 // The fake FTP server's side of a login; every line the client sends is

@@ -1,0 +1,1 @@
+target_link_libraries(header_fuzz PRIVATE vokhdr vokio)
