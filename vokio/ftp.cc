@@ -39,23 +39,6 @@ constexpr unsigned char IAC = 255;
 constexpr unsigned char IP = 244;
 constexpr unsigned char DM = 242;
 
-bool hasControl(const char* text)
-{
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; p++)
-        if (*p < 0x20 || *p == 0x7f)
-            return true;
-    return false;
-}
-
-// Closes the descriptor's connection when it has one; the close drops the
-// hold taken when the connection was opened.
-int closeConnection(FD_t fd)
-{
-    if (fd == nullptr || fdFileno(fd) < 0)
-        return 0;
-    return fdClose(fd);
-}
-
 void markError(FD_t fd, int code)
 {
     if (fd == nullptr)
@@ -74,7 +57,7 @@ int sendWords(UrlInfo* u, char** text, const std::vector<const char*>& words)
     URLSANE(u);
     std::string line;
     for (const char* w : words) {
-        if (hasControl(w))
+        if (netHasControl(w))
             return FTPERR_BAD_SERVER_RESPONSE;
         if (!line.empty())
             line += ' ';
@@ -150,6 +133,21 @@ bool replyLine(UrlInfo* u, FD_t fd, char* line, char code[4])
 }
 
 }  // namespace
+
+bool netHasControl(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
+int netCloseConnection(FD_t fd)
+{
+    if (fd == nullptr || fdFileno(fd) < 0)
+        return 0;
+    return fdClose(fd);
+}
 
 const char* urlErrorText(const char* url)
 {
@@ -286,7 +284,7 @@ int ftpReply(UrlInfo* u, char** text)
     // A control connection that failed mid-reply, or that the server is
     // closing, cannot carry another command: the next connect starts anew.
     if (rc < 0 || code == 421)
-        closeConnection(u->ctrl);
+        netCloseConnection(u->ctrl);
     if (code == 550)
         return FTPERR_FILE_NOT_FOUND;
     if (code == 552)
@@ -329,12 +327,12 @@ int ftpLogon(UrlInfo* u)
         password = std::string(pw && pw->pw_name ? pw->pw_name : "root") + "@";
     }
     // Nothing goes out for a login that could not be sent whole.
-    if (rc == 0 && (hasControl(user) || hasControl(password.c_str())))
+    if (rc == 0 && (netHasControl(user) || netHasControl(password.c_str())))
         rc = FTPERR_BAD_SERVER_RESPONSE;
     if (rc == 0 && (host == nullptr || *host == '\0'))
         rc = FTPERR_BAD_HOSTNAME;
     if (rc == 0 && fdFileno(ctrl) >= 0 && fdWritable(ctrl, 0) <= 0)
-        closeConnection(ctrl);
+        netCloseConnection(ctrl);
     if (rc == 0 && fdFileno(ctrl) < 0) {
         rc = tcpOpen(ctrl, host, port);
         if (rc < 0)
@@ -352,7 +350,7 @@ int ftpLogon(UrlInfo* u)
     std::fill(password.begin(), password.end(), '\0');
     if (rc < 0) {
         markError(ctrl, rc);
-        closeConnection(ctrl);
+        netCloseConnection(ctrl);
     }
     return rc;
 }
@@ -433,7 +431,7 @@ int ftpReq(FD_t data, const char* command, const char* argument)
     }
     line += "\r\n";
 
-    if (hasControl(argument)) {
+    if (netHasControl(argument)) {
         rc = FTPERR_BAD_SERVER_RESPONSE;
         goto errxit;
     }
@@ -526,7 +524,7 @@ int ftpReq(FD_t data, const char* command, const char* argument)
 
 errxit:
     markError(ctrl, rc);
-    closeConnection(data);
+    netCloseConnection(data);
     return rc;
 }
 
@@ -558,13 +556,13 @@ int ftpAbort(UrlInfo* u, FD_t data)
 
     const unsigned char interrupt[3] = {IAC, IP, IAC};
     if (send(fdFileno(ctrl), interrupt, sizeof interrupt, MSG_OOB | MSG_NOSIGNAL) != 3) {
-        closeConnection(ctrl);
+        netCloseConnection(ctrl);
         return FTPERR_SERVER_IO_ERROR;
     }
     snprintf(u->replyBuf ? u->replyBuf : nullptr, u->replyBuf ? static_cast<size_t>(u->replyBufSize) : 0,
              "%cABOR\r\n", static_cast<char>(DM));
     if (u->replyBuf == nullptr || fdWrite(ctrl, u->replyBuf, 7) != 7) {
-        closeConnection(ctrl);
+        netCloseConnection(ctrl);
         return FTPERR_SERVER_IO_ERROR;
     }
 
@@ -671,10 +669,10 @@ int ftpClose(FD_t fd)
             else
                 ftpAbort(u, fd);
         }
-        rc = closeConnection(fd);
+        rc = netCloseConnection(fd);
     } else {
         bool owed = fd->ftpFileDoneNeeded != 0;
-        rc = closeConnection(fd);
+        rc = netCloseConnection(fd);
         if (owed && ftpFileDone(u, fd) < 0) {
             fd->errorText = _("Server I/O error");
             rc = -1;

@@ -461,10 +461,12 @@ void lineName(const char* line, std::string* name, std::string* target, bool* ha
     name->assign(line + start, end > start ? end - start : 0);
 }
 
-// Reads the data connection's lines into the listing buffer. For globbing
-// every line is kept; otherwise the reading stops at the line of base,
-// which stays at the start of the buffer. false when the listing outgrows
-// its limit or breaks off.
+// Reads the data connection into the listing buffer in blocks. For
+// globbing the whole answer is kept; otherwise each complete line is looked
+// at as it arrives and the reading stops at the line of base, which is left
+// at the start of the buffer (the rest of the listing is read and dropped,
+// so the transfer ends the ordinary way). false when the listing outgrows
+// its limit, a read fails or the data stop coming.
 bool readListing(FD_t fd, int mode, const std::string& base, bool* found, std::string* target, bool* haveTarget)
 {
     if (ftpListBuf == nullptr) {
@@ -474,48 +476,58 @@ bool readListing(FD_t fd, int mode, const std::string& base, bool* found, std::s
     size_t used = 0;
     ftpListBuf[0] = '\0';
     *found = false;
-    for (;;) {
+    bool atEnd = false;
+    while (!atEnd) {
         if (ftpListBufSize - used < kListRoom) {
             if (ftpListBufSize * 4 > static_cast<size_t>(kFtpListMax))
                 return false;
             ftpListBufSize *= 4;
             ftpListBuf = static_cast<char*>(vokRealloc(ftpListBuf, ftpListBufSize));
         }
-        char* line = ftpListBuf + used;
-        int rc = fdReadLine(fd, line, ftpListBufSize - used - 1);
-        if (rc < 0)
+        if (fdReadable(fd, fd->rd_timeoutsecs) <= 0)
             return false;
-        if (rc == 0)
-            return true;
-        if (mode == NLST_GLOB) {
-            used += static_cast<size_t>(rc);
+        static char scratch[65536];
+        ssize_t n = *found ? fdRead(fd, scratch, sizeof scratch)
+                           : fdRead(fd, ftpListBuf + used, ftpListBufSize - used - 1);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            atEnd = true;
+        if (*found)
             continue;
-        }
-        size_t n = static_cast<size_t>(rc);
-        if (n > 0 && line[n - 1] == '\n')
-            line[--n] = '\0';
-        if (n > 0 && line[n - 1] == '\r')
-            line[--n] = '\0';
-        if (strncmp(line, "total ", 6) == 0)
+        used += static_cast<size_t>(n);
+        ftpListBuf[used] = '\0';
+        if (mode == NLST_GLOB)
             continue;
-        std::string nm;
-        std::string tg;
-        bool ht = false;
-        lineName(line, &nm, &tg, &ht);
-        if (nm == base) {
-            if (line != ftpListBuf)
-                memmove(ftpListBuf, line, n + 1);
-            *found = true;
-            *target = tg;
-            *haveTarget = ht;
-            // The rest of the listing is read and dropped, so the transfer
-            // ends the ordinary way.
-            char scratch[1024];
-            while ((rc = fdReadLine(fd, scratch, sizeof scratch - 1)) > 0) {
+        // Each complete line (the last one too at the end of the data).
+        size_t start = 0;
+        for (;;) {
+            char* nl = static_cast<char*>(memchr(ftpListBuf + start, '\n', used - start));
+            if (nl == nullptr && !(atEnd && start < used))
+                break;
+            char* line = ftpListBuf + start;
+            size_t len = nl ? static_cast<size_t>(nl - line) : used - start;
+            start += len + (nl ? 1 : 0);
+            line[len] = '\0';
+            if (len > 0 && line[len - 1] == '\r')
+                line[--len] = '\0';
+            if (strncmp(line, "total ", 6) == 0)
+                continue;
+            std::string nm;
+            lineName(line, &nm, target, haveTarget);
+            if (nm == base) {
+                memmove(ftpListBuf, line, len + 1);
+                *found = true;
+                break;
             }
-            return rc == 0;
+        }
+        if (!*found) {
+            memmove(ftpListBuf, ftpListBuf + start, used - start);
+            used -= start;
+            ftpListBuf[used] = '\0';
         }
     }
+    return true;
 }
 
 }  // namespace

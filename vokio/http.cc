@@ -18,21 +18,6 @@ namespace {
 constexpr const char* kFile = "http";
 constexpr const char* kClientVersion = "2.2.0";
 
-bool hasControl(const std::string& text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
-int closeConnection(FD_t fd)
-{
-    if (fdFileno(fd) < 0)
-        return 0;
-    return fdClose(fd);
-}
-
 // The URL as a proxy must see it: without its "user:password@" part.
 std::string withoutUserInfo(const char* url)
 {
@@ -132,7 +117,7 @@ int sendRequest(FD_t fd, const char* method, const char* path, const char* url)
         target = withoutUserInfo(url ? url : u->url);
     if (target.empty())
         target = "/";
-    if (hasControl(target) || hasControl(host))
+    if (netHasControl(target.c_str()) || netHasControl(host))
         return FTPERR_BAD_SERVER_RESPONSE;
 
     int rc = 0;
@@ -140,7 +125,7 @@ int sendRequest(FD_t fd, const char* method, const char* path, const char* url)
         // A kept connection must be idle: anything to read on it (its end,
         // above all) means the server has let it go.
         if (fdFileno(fd) >= 0 && (fdWritable(fd, 0) <= 0 || fdReadable(fd, 0) != 0))
-            closeConnection(fd);
+            netCloseConnection(fd);
         if (fdFileno(fd) < 0) {
             rc = tcpOpen(fd, host, port);
             if (rc < 0)
@@ -171,12 +156,12 @@ int sendRequest(FD_t fd, const char* method, const char* path, const char* url)
         rc = httpResp(u, fd, nullptr);
         if (rc == 0)
             break;
-        closeConnection(fd);
+        netCloseConnection(fd);
     }
     if (rc < 0) {
         fd->savedErrno = errno;
         fd->errorText = ftpErrorText(rc);
-        closeConnection(fd);
+        netCloseConnection(fd);
     }
     return rc;
 }
@@ -247,7 +232,7 @@ int httpStart(FD_t fd, UrlInfo* u, int flags, const char* path, const char* url)
         if (startChunk(fd) < 0) {
             fd->errorText = ftpErrorText(FTPERR_BAD_SERVER_RESPONSE);
             u->openError = FTPERR_BAD_SERVER_RESPONSE;
-            closeConnection(fd);
+            netCloseConnection(fd);
             return u->openError;
         }
     }
@@ -288,7 +273,7 @@ int httpClose(FD_t fd)
     fd->bytesRemain = -1;
     fd->chunkedRead = 0;
     if (!keep) {
-        int crc = closeConnection(fd);
+        int crc = netCloseConnection(fd);
         if (rc == 0)
             rc = crc;
     }

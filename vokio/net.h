@@ -101,6 +101,13 @@ int lsParseLine(const char* line, struct stat* st, char** name, char** link);
 // default) means the clock. For tests.
 void lsSetNow(time_t now);
 
+// Whether a text holds a control character (below 0x20, or DEL); such a
+// text never goes into a command or request line.
+bool netHasControl(const char* text);
+// Closes the descriptor's connection when it has one (0 when none); the
+// close drops the hold taken when the connection was opened.
+int netCloseConnection(FileDesc* fd);
+
 // For tests: the network settings back to their values at start.
 void netResetState(void);
 

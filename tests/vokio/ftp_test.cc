@@ -18,11 +18,13 @@
 
 #include "net.h"
 #include "net_testing.h"
+#include "support/capture.h"
 #include "support/netserver.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "url.h"
 #include "vokio_internal.h"
+#include "vokrpc.h"
 #include "voklog.h"
 #include "vokmacro.h"
 
@@ -730,6 +732,94 @@ TEST_F(NetTest, ProxyPortWithoutProxyHostConnectsToTheUrlHost)
     EXPECT_EQ(urlConnect(url.c_str(), &u), 0);
     fdFree(u->ctrl, "test", "ftp_test", __LINE__);
     vokioResetState();
+}
+
+TEST_F(FtpServerTest, ProtocolTracesNeverShowThePassword)
+{
+    home.write("t", "traced");
+    netDebug = 1;
+    ioDebug = 1;
+    logSetMask(0xff);
+    CaptureFd err(2);
+    FD_t fd = Fopen(url("/t").c_str(), "r.ufdio");
+    std::string got;
+    if (fd != nullptr && Ferror(fd) == 0)
+        readAll(fd, &got);
+    if (fd != nullptr)
+        Fclose(fd);
+    const std::string text = err.finish();
+    EXPECT_EQ(got, "traced");
+    EXPECT_NE(text.find("-> USER tester"), std::string::npos) << text;
+    EXPECT_NE(text.find("-> PASS\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<- 226"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+}
+
+TEST_F(FtpServerTest, ReadlinkGivesTheTargetOfALinkEntry)
+{
+    ASSERT_EQ(mkdir(home.file("l").c_str(), 0755), 0);
+    home.write("l/usr-lib", "x");
+    ASSERT_EQ(symlink("usr-lib", home.file("l/lib").c_str()), 0);
+    char buf[64];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(ftpReadlink(url("/l/lib").c_str(), buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "usr-lib");
+    EXPECT_EQ(ftpReadlink(url("/l/usr-lib").c_str(), buf, sizeof buf), -1) << "no link target";
+    EXPECT_EQ(ftpReadlink(url("/l/none").c_str(), buf, sizeof buf), -1);
+}
+
+TEST_F(FtpServerTest, PathOperationsOnFtpUrls)
+{
+    EXPECT_EQ(Mkdir(url("/p").c_str(), 0755), 0);
+    EXPECT_EQ(Mkdir(url("/p").c_str(), 0755), FTPERR_FILE_NOT_FOUND);
+    home.write("p/a.vok", "12345");
+    home.write("p/b.vok", "1");
+    struct stat st;
+    ASSERT_EQ(Stat(url("/p/a.vok").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 5);
+    ASSERT_EQ(Lstat(url("/p").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    glob_t gl;
+    memset(&gl, 0, sizeof gl);
+    ASSERT_EQ(Glob(url("/p/*.vok").c_str(), 0, nullptr, &gl), 0);
+    EXPECT_EQ(gl.gl_pathc, 2u);
+    Globfree(&gl);
+
+    EXPECT_EQ(Rename(url("/p/a.vok").c_str(), url("/p/c.vok").c_str()), 0);
+    EXPECT_EQ(access(home.file("p/c.vok").c_str(), F_OK), 0);
+    EXPECT_EQ(Unlink(url("/p/c.vok").c_str()), 0);
+    EXPECT_EQ(Unlink(url("/p/b.vok").c_str()), 0);
+    EXPECT_EQ(Rmdir(url("/p").c_str()), 0);
+    EXPECT_EQ(access(home.file("p").c_str(), F_OK), -1);
+}
+
+TEST_F(NetTest, ListingPast64MiBIsRefused)
+{
+    FakeServer* self = nullptr;
+    FakeServer srv([&](FakeConn& c, int) {
+        fakeLogin(*self, c);
+        self->note(c.readLine());  // PASV
+        int port = c.listenData();
+        c.send(passiveReply(port));
+        self->note(c.readLine());  // NLST
+        c.send("150 here it comes\r\n");
+        FakeConn data = c.acceptData();
+        const std::string block = std::string(1 << 20, 'n') + "\r\n";
+        for (int i = 0; i < 66; i++)
+            data.send(block);
+        data.close();
+        c.send("226 done\r\n");
+        self->note(c.readLine());  // the abort, when the client gave up early
+        c.send("225 nothing to abort\r\n");
+    });
+    self = &srv;
+    glob_t gl;
+    memset(&gl, 0, sizeof gl);
+    EXPECT_EQ(ftpGlob(fakeUrl(srv, "/*").c_str(), 0, nullptr, &gl), -1);
+    vokioResetState();
+    EXPECT_EQ(srv.notes()[4], "NLST /*\r\n");
 }
 
 }  // namespace
