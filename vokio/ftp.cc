@@ -631,7 +631,7 @@ int ftpStart(FD_t fd, UrlInfo* u, int flags, const char* path)
     const char* cmd = "RETR";
     if ((flags & O_ACCMODE) == O_WRONLY)
         cmd = (flags & O_APPEND) ? "APPE" : "STOR";
-    else if ((flags & O_CREAT) && (flags & O_ACCMODE) != O_RDWR)
+    else if (flags & O_CREAT)
         cmd = "STOR";
     u->openError = ftpReq(fd, cmd, path);
     if (u->openError == 0) {

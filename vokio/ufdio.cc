@@ -282,7 +282,7 @@ int64_t ufdCopy(FD_t sfd, FD_t tfd)
         }
     }
     if (fdTracing(sfd, FD_TRACE_IO))
-        fprintf(stderr, "++ copied %d bytes: %s\n", static_cast<int>(copied),
+        fprintf(stderr, "++ copied %lld bytes: %s\n", static_cast<long long>(copied),
                 ftpErrorText(rc > 0 ? 0 : static_cast<int>(rc)));
     if (urlNotify)
         notify(2, copied, copied);

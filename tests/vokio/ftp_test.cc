@@ -94,6 +94,14 @@ TEST_F(FtpServerTest, StorAndAppeWriteTheFileAndCloseReadsTheFinalReply)
     EXPECT_EQ(Fwrite(second.data(), 1, second.size(), fd), static_cast<ssize_t>(second.size()));
     EXPECT_EQ(Fclose(fd), 0);
     EXPECT_TRUE(readFile(home.file("up.vok")) == first + second);
+
+    // Created for reading and writing: a store as well.
+    fd = Fopen(url("/rw.vok").c_str(), "w+.ufdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(Ferror(fd), 0) << Fstrerror(fd);
+    EXPECT_EQ(Fwrite("both", 1, 4, fd), 4);
+    EXPECT_EQ(Fclose(fd), 0);
+    EXPECT_EQ(readFile(home.file("rw.vok")), "both");
 }
 
 TEST_F(FtpServerTest, OneLoggedInControlConnectionServesEveryTransfer)
