@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "header.h"
+#include "micro.h"
 
 namespace {
 
@@ -133,4 +134,7 @@ BENCHMARK(BM_CopyBlob)->Arg(5000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::microMain(argc, argv, {});
+}

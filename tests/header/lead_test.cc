@@ -13,7 +13,7 @@
 
 #include "lead.h"
 #include "support/capture.h"
-#include "support/leadbytes.h"
+#include "support/pkgwriter.h"
 #include "support/tempdir.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -87,19 +87,19 @@ protected:
 
 struct ReadCase {
     const char* name;
-    LeadFields stored;
+    pkgw::Lead stored;
     int16_t type, archNum, osNum, signatureType;
 };
 
-LeadFields fields(uint8_t major, uint16_t sigtype)
+pkgw::Lead fields(uint8_t major, uint16_t sigtype)
 {
-    LeadFields f;
+    pkgw::Lead f;
     f.major = major;
     f.signatureType = sigtype;
     return f;
 }
 
-LeadFields withIntegers(LeadFields f, uint16_t type, uint16_t arch, uint16_t os)
+pkgw::Lead withIntegers(pkgw::Lead f, uint16_t type, uint16_t arch, uint16_t os)
 {
     f.type = type;
     f.archNum = arch;
@@ -107,7 +107,7 @@ LeadFields withIntegers(LeadFields f, uint16_t type, uint16_t arch, uint16_t os)
     return f;
 }
 
-LeadFields withMagic(LeadFields f, const char* magic)
+pkgw::Lead withMagic(pkgw::Lead f, const char* magic)
 {
     f.magic = magic;
     return f;
@@ -130,7 +130,7 @@ TEST_P(LeadRead, FieldsInHostOrder)
     const ReadCase& c = GetParam();
     Lead lead;
     std::string err;
-    ASSERT_EQ(readFrom(leadBytes(c.stored), &lead, &err), 0);
+    ASSERT_EQ(readFrom(pkgw::leadBytes(c.stored), &lead, &err), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(lead.magic), 4), c.stored.magic);
     EXPECT_EQ(lead.major, c.stored.major);
@@ -139,7 +139,7 @@ TEST_P(LeadRead, FieldsInHostOrder)
     EXPECT_EQ(lead.archNum, c.archNum);
     EXPECT_EQ(lead.osNum, c.osNum);
     EXPECT_EQ(lead.signatureType, c.signatureType);
-    EXPECT_EQ(std::string(lead.name, sizeof lead.name), fixedField(c.stored.name, 66));
+    EXPECT_EQ(std::string(lead.name, sizeof lead.name), pkgw::leadBytes(c.stored).substr(10, 66));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lead, LeadRead, ::testing::ValuesIn(kReadCases),
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Lead, LeadRead, ::testing::ValuesIn(kReadCases),
 TEST_F(LeadTest, ReadsOnlyTheLeadAndLeavesThePositionAfterIt)
 {
     Lead lead;
-    std::string path = dir.write("pkg", leadBytes(LeadFields{}) + "rest");
+    std::string path = dir.write("pkg", pkgw::leadBytes(pkgw::Lead{}) + "rest");
     FD_t fd = Fopen(path.c_str(), "r.fdio");
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(vokReadLead(fd, &lead), 0);
@@ -163,9 +163,9 @@ class LeadShortRead : public LeadTest, public ::testing::WithParamInterface<size
 
 TEST_P(LeadShortRead, FailsWithTheBytesThatArrived)
 {
-    LeadFields f = withIntegers(fields(3, 5), 1, 0x1234, 0x0102);
+    pkgw::Lead f = withIntegers(fields(3, 5), 1, 0x1234, 0x0102);
     f.name = std::string(66, 'n');
-    std::string full = leadBytes(f);
+    std::string full = pkgw::leadBytes(f);
     std::string part = full.substr(0, GetParam());
 
     Lead lead;
@@ -203,7 +203,7 @@ TEST_F(LeadTest, PipeDeliveringInPiecesGivesTheWholeLead)
         int rc;
     };
     const Case cases[] = {{"whole", LEAD_SIZE, 0}, {"writer_stops_early", 50, 1}};
-    std::string bytes = leadBytes(withIntegers(fields(3, 5), 1, 0x1234, 0x0102));
+    std::string bytes = pkgw::leadBytes(withIntegers(fields(3, 5), 1, 0x1234, 0x0102));
     for (const Case& c : cases) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -255,7 +255,7 @@ TEST_F(LeadTest, WriteStoresIntegersBigEndianWithTheCorrectMagic)
     std::string got = writeOut(lead, &rc);
     EXPECT_EQ(rc, 0);
 
-    LeadFields want;
+    pkgw::Lead want;
     want.major = 3;
     want.minor = 1;
     want.type = 1;
@@ -264,7 +264,7 @@ TEST_F(LeadTest, WriteStoresIntegersBigEndianWithTheCorrectMagic)
     want.signatureType = 5;
     want.name = "hello-2.1-3";
     want.reserved = std::string(16, '\x11');
-    EXPECT_EQ(got, leadBytes(want)) << hexDiff(got, leadBytes(want));
+    EXPECT_EQ(got, pkgw::leadBytes(want)) << hexDiff(got, pkgw::leadBytes(want));
     EXPECT_EQ(recordBytes(lead), recordBytes(before)) << "the caller's record changed";
 }
 
@@ -283,11 +283,11 @@ TEST_F(LeadTest, WriteThatCannotTakeTheLeadFails)
 
 struct RoundTripCase {
     const char* name;
-    LeadFields in;
-    LeadFields out;
+    pkgw::Lead in;
+    pkgw::Lead out;
 };
 
-LeadFields fullName(LeadFields f)
+pkgw::Lead fullName(pkgw::Lead f)
 {
     f.name = std::string(30, 'a') + std::string(36, 'z');  // 66 bytes, no NUL
     f.reserved = "reserved-bytes!!";
@@ -309,11 +309,11 @@ TEST_P(LeadRoundTrip, WritesBackWhatWasRead)
 {
     const RoundTripCase& c = GetParam();
     Lead lead;
-    ASSERT_EQ(readFrom(leadBytes(c.in), &lead), 0);
+    ASSERT_EQ(readFrom(pkgw::leadBytes(c.in), &lead), 0);
     int rc = -1;
     std::string got = writeOut(lead, &rc);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(got, leadBytes(c.out)) << hexDiff(got, leadBytes(c.out));
+    EXPECT_EQ(got, pkgw::leadBytes(c.out)) << hexDiff(got, pkgw::leadBytes(c.out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lead, LeadRoundTrip, ::testing::ValuesIn(kRoundTrips),

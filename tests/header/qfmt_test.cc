@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ArrayPastAShorterTag", package(), "[%{BASENAMES}:%{DIRINDEXES} ]",
              "a:0 b:1 c:(none) "},
         Case{"ArrayOfAString", package(), "[%{NAME}]", "foo"},
+        Case{"ArrayRepeatsAString", package(), "[%{BASENAMES}%{NAME},]", "afoo,bfoo,cfoo,"},
+        Case{"ArrayPastASingleNumber", package(), "[%{BASENAMES}%{SIZE},]", "a8,b(none),c(none),"},
         Case{"NestedArray", package(), "[%{DIRINDEXES}(%|NAME?{[%{BASENAMES}]}|)]", "0(abc)1(abc)"},
         Case{"Count", package(), "%{#REQUIRENAME}", "4"},
         Case{"CountOfMissingTag", package(), "%{#CONFLICTNAME}", "1"},

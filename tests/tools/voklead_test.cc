@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/leadbytes.h"
+#include "support/pkgwriter.h"
 #include "support/program.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -25,32 +25,32 @@ Outcome runVoklead(const TempDir& dir, const std::vector<std::string>& argv, Inp
 }
 
 // A package as far as voklead cares: the lead and some bytes after it.
-std::string package(const LeadFields& lead)
+std::string package(const pkgw::Lead& lead)
 {
-    return leadBytes(lead) + patternBytes(300, 7);
+    return pkgw::leadBytes(lead) + patternBytes(300, 7);
 }
 
-LeadFields lead(uint8_t major, uint16_t sigtype)
+pkgw::Lead lead(uint8_t major, uint16_t sigtype)
 {
-    LeadFields f;
+    pkgw::Lead f;
     f.major = major;
     f.signatureType = sigtype;
     return f;
 }
 
-LeadFields withName(LeadFields f, const std::string& name)
+pkgw::Lead withName(pkgw::Lead f, const std::string& name)
 {
     f.name = name;
     return f;
 }
 
-LeadFields withMagic(LeadFields f, const std::string& magic)
+pkgw::Lead withMagic(pkgw::Lead f, const std::string& magic)
 {
     f.magic = magic;
     return f;
 }
 
-LeadFields odd(LeadFields f)
+pkgw::Lead odd(pkgw::Lead f)
 {
     f.type = 1;
     f.archNum = 0xfffe;
@@ -85,8 +85,8 @@ Outcome runOn(const TempDir& dir, const InputForm& form, const std::string& pkg)
 
 struct LeadCase {
     const char* name;
-    LeadFields in;
-    LeadFields out;
+    pkgw::Lead in;
+    pkgw::Lead out;
 };
 
 const LeadCase kLeadCases[] = {
@@ -123,7 +123,7 @@ TEST_P(VokleadCopy, WritesTheLeadReencoded)
     Outcome r = runOn(dir, p.form, package(p.lead.in));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, leadBytes(p.lead.out));
+    EXPECT_EQ(r.out, pkgw::leadBytes(p.lead.out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Voklead, VokleadCopy, ::testing::ValuesIn(leadParams()), [](const auto& info) {
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Voklead, VokleadCopy, ::testing::ValuesIn(leadParams())
 TEST(Voklead, SameBytesAsHeadOfTheFile)
 {
     TempDir dir;
-    for (const LeadFields& f : {lead(3, 5), odd(lead(4, 5)), withName(odd(lead(3, 6)), kName66)}) {
+    for (const pkgw::Lead& f : {lead(3, 5), odd(lead(4, 5)), withName(odd(lead(3, 6)), kName66)}) {
         std::string path = dir.write("pkg", package(f));
         RunResult head = runCommand("head -c 96 " + shellQuote(path));
         ASSERT_EQ(head.status, 0);
@@ -154,7 +154,7 @@ TEST(Voklead, ArgumentsAfterTheFirstAreIgnored)
     Outcome r = runVoklead(dir, {kVoklead, pkg, dir.file("missing"), "-x"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, leadBytes(odd(lead(3, 5))));
+    EXPECT_EQ(r.out, pkgw::leadBytes(odd(lead(3, 5))));
 }
 
 // ---- failures ----
