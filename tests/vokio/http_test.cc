@@ -3,6 +3,8 @@
 // version switch, chunked responses, status codes, retries and proxies.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -117,6 +119,33 @@ TEST_F(HttpServerTest, PutSendsAChunkedBodyThatTheServerStores)
     EXPECT_TRUE(readFile(root.file("up.vok")) == body);
     RunResult curl = runCommand("curl -s --max-time 20 " + shellQuote(url("/up.vok")));
     EXPECT_TRUE(curl.out == body);
+}
+
+TEST_F(HttpServerTest, DownloadCannotSeek)
+{
+    root.write("s", "0123456789");
+    FD_t fd = Fopen(url("/s").c_str(), "r.ufdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(Ferror(fd), 0) << Fstrerror(fd);
+    EXPECT_EQ(fdSize(fd), 10);
+    EXPECT_EQ(Fseek(fd, 2, SEEK_SET), -2);
+    std::string got;
+    EXPECT_TRUE(readAll(fd, &got));
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(Fclose(fd), 0);
+}
+
+TEST_F(NetTest, ErrorTextOfAUrl)
+{
+    EXPECT_STREQ(urlErrorText("ftp://h:port/x"), "Malformed URL");
+    EXPECT_STREQ(urlErrorText("http://h:x/"), "Malformed URL");
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/x";
+    FD_t fd = Fopen(refused.c_str(), "r.ufdio");
+    ASSERT_NE(fd, nullptr);
+    Fclose(fd);
+    EXPECT_STREQ(urlErrorText(refused.c_str()), "Failed to connect to server");
+    errno = ENOENT;
+    EXPECT_STREQ(urlErrorText("/no/such"), strerror(ENOENT));
 }
 
 TEST_F(HttpServerTest, MissingFileIsNotFound)
