@@ -201,7 +201,7 @@ const char* fdDescribe(FD_t fd)
     };
     char part[128];
     if (fd->bytesRemain != -1) {
-        snprintf(part, sizeof part, " clen %d", fd->bytesRemain);
+        snprintf(part, sizeof part, " clen %lld", static_cast<long long>(fd->bytesRemain));
         append(part);
     }
     if (fd->chunked)
@@ -258,7 +258,7 @@ void fdStatsExit(FD_t fd, int op, ssize_t rc)
         } else {
             fd->stats->ops[op].bytes += rc;
             if (fd->bytesRemain > 0)
-                fd->bytesRemain -= static_cast<int32_t>(rc);
+                fd->bytesRemain -= rc;
         }
     }
     fd->stats->ops[op].msecs += tvElapsedMs(fd->stats->begin, now);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net.h"
 #include "os2compat.h"
 #include "urlsafe.h"
 #include "vokio_internal.h"
@@ -49,6 +50,18 @@ FD_t failedOpen(UrlType type, const UrlInfo* u)
     return fd;
 }
 
+// The data ended before the length the server announced: what came is
+// handed out, and the read after it fails.
+ssize_t shortContent(FD_t fd, size_t total)
+{
+    if (total > 0)
+        return static_cast<ssize_t>(total);
+    fd->savedErrno = ECONNRESET;
+    fd->errorText = ftpErrorText(FTPERR_SERVER_IO_ERROR);
+    errno = ECONNRESET;
+    return -1;
+}
+
 void notify(int what, int64_t amount, int64_t total)
 {
     urlNotify(nullptr, what, static_cast<unsigned long>(amount), static_cast<unsigned long>(total), nullptr,
@@ -58,37 +71,6 @@ void notify(int what, int64_t amount, int64_t total)
 }  // namespace
 
 FDIO_t ufdio = &ufdioVector;
-
-// The network client is not part of this build: the URL is parsed (and
-// cached), no connection is made, and the open fails with the connect code.
-static FD_t networkMissing(const char* url, UrlInfo** uret)
-{
-    UrlInfo* u = nullptr;
-    if (urlSplit(url, &u) < 0)
-        u = nullptr;
-    else
-        u->openError = FTPERR_FAILED_CONNECT;
-    *uret = u;
-    return nullptr;
-}
-
-// The FTP transfer code replaces this with the login, the choice of the data
-// descriptor and its preparation.
-FD_t ftpOpen(const char* url, int flags, mode_t mode, UrlInfo** uret)
-{
-    (void)flags;
-    (void)mode;
-    return networkMissing(url, uret);
-}
-
-// The HTTP transfer code replaces this with the choice of the connection and
-// its preparation.
-FD_t httpOpen(const char* url, int flags, mode_t mode, UrlInfo** uret)
-{
-    (void)flags;
-    (void)mode;
-    return networkMissing(url, uret);
-}
 
 FD_t ufdOpen(const char* url, int flags, mode_t mode)
 {
@@ -106,10 +88,18 @@ FD_t ufdOpen(const char* url, int flags, mode_t mode)
         fd = type == URL_FTP ? ftpOpen(url, flags, mode, &u) : httpOpen(url, flags, mode, &u);
         if (fd == nullptr)
             return failedOpen(type, u);
+        if ((type == URL_FTP ? ftpStart(fd, u, flags, path) : httpStart(fd, u, flags, path, url)) < 0) {
+            ufdClose(fd);
+            return failedOpen(type, u);
+        }
         break;
     }
     case URL_DASH:
-        assert(!(flags & O_RDWR));
+        // Standard input and output are one direction each.
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            errno = EINVAL;
+            return nullptr;
+        }
         fd = fdDup((flags & O_WRONLY) ? STDOUT_FILENO : STDIN_FILENO);
         if (fd == nullptr)
             return nullptr;
@@ -154,8 +144,13 @@ ssize_t ufdRead(FD_t fd, void* buf, size_t count)
     assert(fd->rd_timeoutsecs >= 0);
     size_t total = 0;
     while (total < count) {
-        if (fd->bytesRemain == 0)
-            return static_cast<ssize_t>(total);
+        if (fd->bytesRemain == 0) {
+            int more = fd->chunkedRead ? httpNextChunk(fd) : 0;
+            if (more < 0)
+                return shortContent(fd, total);
+            if (more == 0)
+                return static_cast<ssize_t>(total);
+        }
         int ready = fd->regularFile ? 1 : fdReadable(fd, fd->rd_timeoutsecs);
         if (ready == 0 && total == 0) {
             // Waiting in vain is not the end of the data.
@@ -176,7 +171,7 @@ ssize_t ufdRead(FD_t fd, void* buf, size_t count)
             return rc;
         }
         if (rc == 0)
-            return static_cast<ssize_t>(total);
+            return fd->bytesRemain > 0 ? shortContent(fd, total) : static_cast<ssize_t>(total);
         total += static_cast<size_t>(rc);
     }
     return static_cast<ssize_t>(count);
@@ -223,8 +218,12 @@ int ufdSeek(FD_t fd, int64_t offset, int whence)
 int ufdClose(FD_t fd)
 {
     FDSANE(fd);
-    // Only a network transfer leaves its URL on the descriptor; it gives the
-    // reference back here.
+    // A network transfer finishes its exchange with the server.
+    if (fd->url != nullptr && fd->urlType == URL_FTP)
+        return ftpClose(fd);
+    if (fd->url != nullptr && fd->urlType == URL_HTTP)
+        return httpClose(fd);
+    // Any other holder of a URL gives the reference back here.
     if (fd->url != nullptr) {
         UrlInfo* u = fd->url;
         fd->url = nullptr;
@@ -285,7 +284,7 @@ int64_t ufdCopy(FD_t sfd, FD_t tfd)
         }
     }
     if (fdTracing(sfd, FD_TRACE_IO))
-        fprintf(stderr, "++ copied %d bytes: %s\n", static_cast<int>(copied),
+        fprintf(stderr, "++ copied %lld bytes: %s\n", static_cast<long long>(copied),
                 ftpErrorText(rc > 0 ? 0 : static_cast<int>(rc)));
     if (urlNotify)
         notify(2, copied, copied);

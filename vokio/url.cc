@@ -96,7 +96,10 @@ void askPassword(UrlInfo* u)
 {
     // Without a terminal nobody can answer, and the reader would take its
     // answer from standard input, which may be the caller's data.
+    int savedErrno = errno;
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // The probe is no error of the caller's.
+    errno = savedErrno;
     if (tty < 0)
         return;
     close(tty);

@@ -77,8 +77,8 @@ struct FileDesc {
     UrlType urlType;
     UrlInfo* url;      // held by the URL-aware layer; fdFree leaves it
     int32_t rd_timeoutsecs;
-    int32_t bytesRemain;    // -1 unlimited; 0 end of content
-    int32_t contentLength;  // -1 when not announced
+    int64_t bytesRemain;    // -1 unlimited; 0 end of content
+    int64_t contentLength;  // -1 when not announced
     int32_t persist;
     int32_t chunked;
     int32_t savedErrno;
@@ -87,6 +87,7 @@ struct FileDesc {
     int32_t digestCount;
     FdDigest digests[FDMAX_DIGESTS];
     int32_t ftpFileDoneNeeded;
+    int32_t chunkedRead;    // an HTTP body in chunks: bytesRemain counts the chunk
     int32_t fadFirstFree;
     int32_t fadFileSize;
     int32_t archivePos;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/netserver.h"
 #include "support/streams.h"
 #include "support/tempdir.h"
 #include "url.h"
@@ -160,20 +161,22 @@ INSTANTIATE_TEST_SUITE_P(Layers, DashTest, ::testing::ValuesIn(kDashCases),
 
 TEST_F(UfdioTest, FailedUrlOpenAnswersAnObjectThatSaysWhy)
 {
+    // A loopback port that nothing listens on: the connection is refused.
+    const std::string host = "127.0.0.1:" + std::to_string(closedLoopbackPort());
     struct Case {
-        const char* url;
+        std::string url;
         const char* mode;
         UrlType type;
         const char* why;
     } cases[] = {
-        {"ftp://example.invalid/pub/x", "r.ufdio", URL_FTP, "Failed to connect to server"},
-        {"ftp://joe:pw@example.invalid/pub/x", "w.ufdio", URL_FTP, "Failed to connect to server"},
-        {"http://example.invalid/x", "r.gzdio", URL_HTTP, "Failed to connect to server"},
-        {"http://example.invalid/x", "r.fpio", URL_HTTP, "Failed to connect to server"},
-        {"http://example.invalid:port/x", "r.ufdio", URL_HTTP, "Malformed URL"},
+        {"ftp://" + host + "/pub/x", "r.ufdio", URL_FTP, "Failed to connect to server"},
+        {"ftp://joe:pw@" + host + "/pub/x", "w.ufdio", URL_FTP, "Failed to connect to server"},
+        {"http://" + host + "/x", "r.gzdio", URL_HTTP, "Failed to connect to server"},
+        {"http://" + host + "/x", "r.fpio", URL_HTTP, "Failed to connect to server"},
+        {"http://127.0.0.1:port/x", "r.ufdio", URL_HTTP, "Malformed URL"},
     };
     for (const Case& c : cases) {
-        FD_t fd = Fopen(c.url, c.mode);
+        FD_t fd = Fopen(c.url.c_str(), c.mode);
         ASSERT_NE(fd, nullptr) << c.url;
         EXPECT_EQ(fd->topLayer, 0) << c.url << ": no layer is pushed on a failed open";
         EXPECT_EQ(fd->urlType, c.type) << c.url;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/capture.h"
+#include "support/netserver.h"
 #include "support/tempdir.h"
 #include "url.h"
 #include "urlsafe.h"
@@ -472,7 +473,8 @@ TEST_F(UrlTest, GetFileFailures)
         {"no path", "ftp://h", dir.file("d1"), -100, false},
         {"standard input", "-", dir.file("d2"), -100, false},
         {"missing source", dir.file("missing"), dir.file("d3"), -100, false},
-        {"source unreachable", "ftp://h/x", dir.file("d4"), -100, false},
+        {"source unreachable", "ftp://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/x", dir.file("d4"), -100,
+         false},
         {"uncreatable destination", src, dir.file("nodir/d5"), -100, false},
         {"failed copy removes the destination", dir.file("adir"), dir.file("d6"), -1, false},
     };

@@ -1,0 +1,1 @@
+target_link_libraries(ftpreply_fuzz PRIVATE vokio)

@@ -1,0 +1,1 @@
+target_link_libraries(lsparse_fuzz PRIVATE vokio)
