@@ -143,6 +143,9 @@ int fdClose(FD_t fd);
 FD_t fdDup(int fdno);
 int fdReadable(FD_t fd, int secs);
 int fdWritable(FD_t fd, int secs);
+// Reads up to size bytes, through the first newline, and terminates them:
+// buf must hold size + 1 bytes. Returns the count, or -1 on a failure or a
+// time-out.
 int fdReadLine(FD_t fd, char* buf, size_t size);
 ssize_t fdReadFully(FD_t fd, void* buf, size_t length);
 
