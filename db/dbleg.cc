@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <db.h>
+
 #include "falloc.h"
 #include "header.h"
 #include "i18n.h"
@@ -25,8 +27,9 @@ namespace {
 
 constexpr int kDbMessage = logCode(10, LOGPRI_ERR);
 constexpr int kLockMessage = logCode(27, LOGPRI_ERR);
-// Environment flag bits that ask for the file lock as lockdbfd does.
-constexpr int kLockFlags = 0x30;
+// Environment flags that ask for the file lock as lockdbfd does: the
+// concurrent-data-store and locking subsystems.
+constexpr int kLockFlags = DB_INIT_CDB | DB_INIT_LOCK;
 constexpr uint32_t kDataStart = sizeof(FadBlockHeader);
 constexpr uint32_t kAlign = 64;
 

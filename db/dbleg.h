@@ -17,8 +17,7 @@ extern const DbBackend db1vec;
 
 // Opens the Packages index: the file is created when the database's mode
 // has O_CREAT, and locked (a write lock for O_RDWR, else a read lock,
-// without waiting) when the index has lockdbfd or environment flag bits
-// 0x30. Returns 0 with *dbip set; 22 for any other tag, 14 when the path is
+// without waiting) when the index has lockdbfd, cdb or lock. Returns 0 with *dbip set; 22 for any other tag, 14 when the path is
 // empty, or the error number of the failed open or lock (22 when the file
 // is not a database file). The index is freed on failure.
 int db1open(Database* db, int tag, DbIndex** dbip);

@@ -574,6 +574,7 @@ TEST_F(LegacyTest, TemporaryIndexRemovesItsFileOnClose)
 // writer needs the exclusive lock, a reader the shared one.
 struct LockCase {
     const char* name;
+    const char* config;  // of Packages; NULL: the default options
     short heldLock;
     int mode;
     const char* report;  // NULL: the open succeeds
@@ -585,9 +586,12 @@ void PrintTo(const LockCase& c, std::ostream* os)
 }
 
 const LockCase kLockCases[] = {
-    {"WriterAgainstReader", F_RDLCK, O_RDWR, "cannot get exclusive lock on database"},
-    {"ReaderAgainstWriter", F_WRLCK, O_RDONLY, "cannot get shared lock on database"},
-    {"ReaderBesideReader", F_RDLCK, O_RDONLY, nullptr},
+    {"WriterAgainstReader", nullptr, F_RDLCK, O_RDWR, "cannot get exclusive lock on database"},
+    {"ReaderAgainstWriter", nullptr, F_WRLCK, O_RDONLY, "cannot get shared lock on database"},
+    {"ReaderBesideReader", nullptr, F_RDLCK, O_RDONLY, nullptr},
+    {"ConcurrentDataStoreAsksForTheLock", "cdb", F_RDLCK, O_RDWR, "cannot get exclusive lock on database"},
+    {"LockingAsksForTheLock", "lock", F_WRLCK, O_RDONLY, "cannot get shared lock on database"},
+    {"NoLockAskedFor", "hash:mpool", F_WRLCK, O_RDWR, nullptr},
 };
 
 class LegacyLock : public LegacyTest, public ::testing::WithParamInterface<LockCase> {};
@@ -595,6 +599,8 @@ class LegacyLock : public LegacyTest, public ::testing::WithParamInterface<LockC
 TEST_P(LegacyLock, OtherProcessLockDecides)
 {
     const LockCase& c = GetParam();
+    if (c.config)
+        define("_dbi_config_Packages", c.config);
     const std::string path = dir_.write("db/packages.vok", fileImage(0, {usedBlock(kA)}));
     int ready[2];
     int release[2];
