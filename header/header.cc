@@ -523,7 +523,7 @@ const HeaderVector defaultHeaderVector = {
     headerAddI18NString,
     headerModifyEntry,
     headerRemoveEntry,
-    nullptr,
+    headerSprintf,
     headerCopyTags,
     headerFreeIterator,
     headerInitIterator,

@@ -88,7 +88,7 @@ struct HeaderVector {
     int (*hdrAddI18NString)(Header* h, int32_t tag, const char* string, const char* lang);
     int (*hdrModifyEntry)(Header* h, int32_t tag, int32_t type, const void* data, int32_t count);
     int (*hdrRemoveEntry)(Header* h, int32_t tag);
-    // The query-format expansion; NULL until the query-format unit fills it.
+    // The query-format expansion (qfmt.h).
     char* (*hdrSprintf)(Header* h, const char* format, const TagTableEntry* tags,
                         const FormatExtension* extensions, const char** errorText);
     void (*hdrCopyTags)(Header* source, Header* target, const int32_t* tags);

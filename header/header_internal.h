@@ -100,6 +100,8 @@ int headerWrite(FD_t fd, Header* h, int magicFlag);
 int headerAddI18NString(Header* h, int32_t tag, const char* string, const char* lang);
 int headerAddEntry(Header* h, int32_t tag, int32_t type, const void* data, int32_t count);
 int headerAppendEntry(Header* h, int32_t tag, int32_t type, const void* data, int32_t count);
+char* headerSprintf(Header* h, const char* format, const TagTableEntry* tags,
+                    const FormatExtension* extensions, const char** errorText);
 // Resizes an entry's data to an owned block of length bytes, keeping what
 // fits; the entry no longer points into the blob.
 void entryOwnData(IndexEntry* e, int32_t length);

@@ -1,0 +1,1 @@
+target_link_libraries(qfmt_fuzz PRIVATE vokhdr vokio)
