@@ -53,7 +53,7 @@ bool sizeEntry(Header* sig, int32_t* value)
         return false;
     bool ok = type == VOK_INT32_TYPE && count == 1 && data != nullptr;
     if (ok)
-        *value = *static_cast<const int32_t*>(data);
+        memcpy(value, data, sizeof *value);  // a loaded blob may hold it at any offset
     hdrFreeData(data, type);
     return ok;
 }
@@ -153,7 +153,9 @@ SignatureCheck verifySize(const char* file, const void* data, int32_t count, cha
         snprintf(result, SIGNATURE_RESULT_SIZE, _("Header+Archive size entry is malformed.\n"));
         return SIGCHECK_UNKNOWN;
     }
-    int64_t expected = *static_cast<const int32_t*>(data);
+    int32_t size = 0;
+    memcpy(&size, data, sizeof size);  // a loaded blob may hold it at any offset
+    int64_t expected = size;
     struct stat st;
     int64_t actual = stat(file, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (actual == expected) {

@@ -20,6 +20,7 @@
 #include "hdrutil.h"
 #include "signature.h"
 #include "support/capture.h"
+#include "support/pkgwriter.h"
 #include "support/tempdir.h"
 #include "vokio_internal.h"
 #include "vokmacro.h"
@@ -336,6 +337,20 @@ TEST(FileList, DamagedCompressedListsCountAsNoList)
         vokExpandFileList(h.get());
         EXPECT_EQ(hdrtest::iteratedTags(h.get()), before) << c.name;
     }
+}
+
+// A blob may place integer data at any offset of its store.
+TEST(FileList, IndexesAtAnOddOffsetOfALoadedBlob)
+{
+    std::string store("/a/\0x\0\0\0\0\0\0\0", 12);
+    HeaderPtr h = hdrtest::copyLoad(pkgw::rawBlob({{VOKTAG_DIRNAMES, VOK_STRING_ARRAY_TYPE, 0, 1},
+                                                   {VOKTAG_BASENAMES, VOK_STRING_ARRAY_TYPE, 4, 1},
+                                                   {VOKTAG_DIRINDEXES, VOK_INT32_TYPE, 7, 1}},
+                                                  store));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(builtList(h.get()), Strings{"/a/x"});
+    vokExpandFileList(h.get());
+    EXPECT_EQ(getStrings(h.get(), VOKTAG_OLDFILENAMES), Strings{"/a/x"});
 }
 
 TEST(FileList, OldListOfTheWrongTypeIsLeftAlone)
