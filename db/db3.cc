@@ -143,7 +143,10 @@ int db3OpenEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile, DB_
     if (rc == 0)
         setTmpDir(dbi, env);
     if (rc == 0) {
-        eflags |= DB_PRIVATE;
+        // A private environment lives in this process's memory: there is
+        // never one to join, so it is always made, even beside region files
+        // that some other process left in the directory.
+        eflags |= DB_PRIVATE | DB_CREATE;
         rc = db3CheckError(dbi, "dbenv->open",
                            env->open(env, dbhome, static_cast<u_int32_t>(eflags), dbi->perms), db3Printing);
     }

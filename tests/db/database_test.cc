@@ -5,6 +5,7 @@
 
 #include <db.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -304,6 +305,59 @@ TEST_F(DatabaseTest, VerifyChecksEveryIndexFile)
         EXPECT_NE(trace.find(std::string("    Verify ") + vokTagName(tag) + " rc 0\n"), std::string::npos)
             << vokTagName(tag) << "\n" << trace;
 }
+
+struct StaleCase {
+    const char* name;
+    const char* cdb;  // __dbi_cdb; NULL: undefined
+    bool removed;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleEnvironment : public DatabaseTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleEnvironment, FilesGoAtTheFirstOpenOnly)
+{
+    const StaleCase& c = GetParam();
+    if (c.cdb)
+        define("__dbi_cdb", c.cdb);
+    for (const char* name : {"__db.000", "__db.001", "__db.015"})
+        dir_.write(std::string("db/") + name, "");
+    Database* db = openWritable();
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> expected = {"Packages"};
+    if (!c.removed)
+        expected = {"Packages", "__db.000", "__db.001", "__db.015"};
+    std::vector<std::string> entries = homeEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected);
+    // Region files of nobody's make the environment's removal at close
+    // wait for their owner; they are not what this test is about.
+    for (const char* name : {"__db.000", "__db.001", "__db.015"})
+        unlink(indexFile(name).c_str());
+    vokdbClose(db);
+
+    // Region files beside the database do not keep it from opening: its
+    // environment is private to the process.
+    dir_.write("db/__db.001", "");
+    db = openWritable();
+    ASSERT_NE(db, nullptr);
+    struct stat st;
+    EXPECT_EQ(stat(indexFile("__db.001").c_str(), &st), 0) << "the cleanup runs once per process";
+    unlink(indexFile("__db.001").c_str());
+    vokdbClose(db);
+}
+
+const StaleCase kStaleCases[] = {
+    {"Removed", nullptr, true},
+    {"KeptForConcurrentStore", "1", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stale, StaleEnvironment, ::testing::ValuesIn(kStaleCases),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
 
 TEST_F(DatabaseTest, NullDatabase)
 {

@@ -33,6 +33,14 @@ protected:
         EXPECT_EQ(vokdbOpen(nullptr, &db, mode, 0644), 0) << logged();
         return db;
     }
+    // The database and its Name index; NULL when either would not open.
+    DbIndex* openName(Database** dbp, int mode)
+    {
+        *dbp = open(mode);
+        DbIndex* name = *dbp ? dbiOpenIndex(*dbp, VOKTAG_NAME, 0) : nullptr;
+        EXPECT_NE(name, nullptr) << logged();
+        return name;
+    }
     static int put(DbIndex* dbi, DbCursor cursor, const std::string& key, const std::string& data)
     {
         return dbiPutKey(dbi, cursor, key.data(), key.size(), data.data(), data.size(), 0);
@@ -82,9 +90,8 @@ const Records kRecords = {
 
 TEST_F(Db3Test, RecordsAreWhatTheDumpReads)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     for (const auto& [key, data] : kRecords)
         ASSERT_EQ(put(name, nullptr, key, data), 0);
@@ -114,9 +121,8 @@ TEST_F(Db3Test, RecordsWrittenByTheUtilitiesReadBack)
     RunResult r = runCommand("db5.3_load " + shellQuote(indexFile("Name")), input);
     ASSERT_EQ(r.status, 0) << r.out;
     define("_dbi_config_Name", "unknown:mpool:cdb");
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->type, DB_BTREE) << "the file tells its access method";
     EXPECT_EQ(walk(name), (Records{{"bash", "shell"}, {"zsh", std::string("\x00\xff", 2)}}));
@@ -126,9 +132,8 @@ TEST_F(Db3Test, RecordsWrittenByTheUtilitiesReadBack)
 TEST_F(Db3Test, CursorWritesAndDeletes)
 {
     define("_dbi_config_Name", "btree:bt_dup:mpool:cdb");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->permitDuplicates, 1);
 
@@ -157,9 +162,8 @@ TEST_F(Db3Test, CursorWritesAndDeletes)
 
 TEST_F(Db3Test, SharedCursorIsHandedOutUntilClosed)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     DbCursor first = nullptr;
     DbCursor second = nullptr;
@@ -175,9 +179,8 @@ TEST_F(Db3Test, SharedCursorIsHandedOutUntilClosed)
 
 TEST_F(Db3Test, MissingKeyIsQuiet)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     DbCursor cursor = nullptr;
     ASSERT_EQ(dbiOpenCursor(name, &cursor, DBI_ITERATOR), 0);
@@ -191,9 +194,8 @@ TEST_F(Db3Test, MissingKeyIsQuiet)
 TEST_F(Db3Test, FailedPutPrintsOneLine)
 {
     ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
     ASSERT_NE(name, nullptr);
     int rc = put(name, nullptr, "bash", "shell");
     EXPECT_NE(rc, 0);
@@ -205,9 +207,8 @@ TEST_F(Db3Test, FailedPutPrintsOneLine)
 TEST_F(Db3Test, TemporaryIndexLeavesNoFile)
 {
     define("_dbi_config_Name", "hash:mpool:cdb:temporary:verify");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
     EXPECT_EQ(get(name, nullptr, "bash"), "shell");
@@ -238,10 +239,9 @@ TEST_P(CreateReadOnly, ExistingFileStaysReadOnly)
     if (!c.fileExists)
         unlink(indexFile("Name").c_str());
     define("_dbi_config_Name", "hash:mpool:cdb:create:rdonly");
-    Database* db = open(O_RDONLY);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
-    ASSERT_NE(name, nullptr) << logged();
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDONLY);
+    ASSERT_NE(name, nullptr);
     EXPECT_EQ(put(name, nullptr, "bash", "shell") == 0, c.putWorks);
     vokdbClose(db);
     EXPECT_EQ(dbsupport::verifyFile(indexFile("Name")).status, 0);
@@ -259,9 +259,8 @@ TEST_F(Db3Test, OtherByteOrderIsReported)
 {
     bool little = htonl(1) != 1;
     define("_dbi_config_Name", little ? "hash:mpool:cdb:lorder=4321" : "hash:mpool:cdb:lorder=1234");
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
     EXPECT_EQ(dbiIsByteSwapped(name), 1);
@@ -272,9 +271,8 @@ TEST_F(Db3Test, OtherByteOrderIsReported)
 
 TEST_F(Db3Test, StatCountsTheKeys)
 {
-    Database* db = open(O_RDWR | O_CREAT);
-    ASSERT_NE(db, nullptr);
-    DbIndex* name = dbiOpenIndex(db, VOKTAG_NAME, 0);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
     ASSERT_NE(name, nullptr);
     for (const auto& [key, data] : kRecords)
         ASSERT_EQ(put(name, nullptr, key, data), 0);
@@ -345,5 +343,129 @@ TEST_F(Db3Test, SecondOpenInOneProcessLocksAgain)
     EXPECT_EQ(childOpen(O_RDWR, -2, message.c_str()), 0) << "the reopened database must hold the lock too";
     vokdbClose(db);
 }
+
+}  // namespace
+
+namespace {
+
+struct VerifyCase {
+    const char* name;
+    int mode;
+    int verify;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class VerifyOption : public Db3Test, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyOption, OnlyForWriters)
+{
+    ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
+    define("_dbi_config", "hash:mpool:cdb:verify");
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, GetParam().mode);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->verify, GetParam().verify);
+    EXPECT_EQ(vokdbClose(db), 0);
+    EXPECT_EQ(logged(), "");
+}
+
+const VerifyCase kVerifyCases[] = {
+    {"ReadWrite", O_RDWR, 1},
+    {"ReadOnly", O_RDONLY, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, VerifyOption, ::testing::ValuesIn(kVerifyCases),
+                         [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+// A reader that may not write the database directory: no environment, the
+// files opened read-only. The check runs as an unprivileged user, for whom
+// the directory is not writable.
+TEST_F(Db3Test, UnwritableHomeOpensWithoutEnvironment)
+{
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
+    ASSERT_NE(name, nullptr);
+    ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
+    ASSERT_EQ(vokdbClose(db), 0);
+    chmod(dir_.path().c_str(), 0755);
+    bool root = getuid() == 0;
+    if (!root)
+        chmod(home_.c_str(), 0555);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(20);
+        if (access(home_.c_str(), W_OK) == 0)
+            _exit(21);
+        Database* reader = nullptr;
+        if (vokdbOpen(nullptr, &reader, O_RDONLY, 0644) != 0)
+            _exit(22);
+        DbIndex* index = dbiOpenIndex(reader, VOKTAG_NAME, 0);
+        bool ok = index && reader->environment == nullptr && index->usedbenv == 0 &&
+                  (index->oflags & DB_RDONLY) && get(index, nullptr, "bash") == "shell" &&
+                  put(index, nullptr, "zsh", "shell") != 0;
+        vokdbClose(reader);
+        _exit(ok ? 0 : 23);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    chmod(home_.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dumpRecords(indexFile("Name")), (Records{{"bash", "shell"}}));
+}
+
+}  // namespace
+
+namespace {
+
+struct RmwCase {
+    const char* name;
+    const char* config;
+    int mode;
+    bool cursorAtOpen;
+};
+
+void PrintTo(const RmwCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SharedCursorAtOpen : public Db3Test, public ::testing::WithParamInterface<RmwCase> {};
+
+TEST_P(SharedCursorAtOpen, OnlyInAConcurrentStore)
+{
+    const RmwCase& c = GetParam();
+    ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
+    define("_dbi_config", c.config);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, c.mode);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->rmw != nullptr, c.cursorAtOpen);
+    if (c.mode == O_RDWR) {
+        // Writes through the index's own cursor, whichever way it came.
+        DbCursor cursor = nullptr;
+        ASSERT_EQ(dbiOpenCursor(name, &cursor, DBI_WRITECURSOR), 0);
+        EXPECT_EQ(put(name, cursor, "bash", "shell"), 0);
+        EXPECT_EQ(dbiCloseCursor(name, cursor, DBI_WRITECURSOR), 0);
+    }
+    EXPECT_EQ(vokdbClose(db), 0);
+    EXPECT_EQ(logged(), "");
+}
+
+const RmwCase kRmwCases[] = {
+    {"WriterWithCdb", "hash:mpool:cdb:rmwcursor", O_RDWR, true},
+    {"ReaderWithCdb", "hash:mpool:cdb:rmwcursor", O_RDONLY, true},
+    {"WithoutCdb", "hash:mpool:rmwcursor", O_RDWR, false},
+    {"NotAsked", "hash:mpool:cdb", O_RDWR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, SharedCursorAtOpen, ::testing::ValuesIn(kRmwCases),
+                         [](const ::testing::TestParamInfo<RmwCase>& info) { return info.param.name; });
 
 }  // namespace
