@@ -38,5 +38,10 @@ FD_t toolOpenOutput(ToolRun& run, const char* mode)
 void toolReportFailure(const ToolRun& run, FD_t fd)
 {
     // Printed as is: the one message of the frame that is not translated.
-    fprintf(stderr, "%s: %s: %s\n", run.program, run.inputName, Fstrerror(fd));
+    toolReportError(run, Fstrerror(fd));
+}
+
+void toolReportError(const ToolRun& run, const char* what)
+{
+    fprintf(stderr, "%s: %s: %s\n", run.program, run.inputName, what);
 }

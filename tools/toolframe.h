@@ -49,5 +49,7 @@ FD_t toolOpenOutput(ToolRun& run, const char* mode);
 // Prints "program: input: error" on standard error, the error being
 // Fstrerror(fd) (for NULL the text of errno).
 void toolReportFailure(const ToolRun& run, FD_t fd);
+// The same line with what failed given as text.
+void toolReportError(const ToolRun& run, const char* what);
 
 #endif

@@ -11,6 +11,7 @@
 #include "os2compat.h"
 #include "urlsafe.h"
 #include "vokio_internal.h"
+#include "vokrpc.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ constexpr int kFileTimeoutSecs = 1;
 const IoVector ufdioVector = {
     ufdRead, ufdWrite, ufdSeek, ufdClose, fdLink, fdFree, fdNew, fdFileno,
     ufdOpen, nullptr, fdGetFp, nullptr,
-    // Directory and name operations arrive with the URL-aware path calls.
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    Mkdir, Chdir, Rmdir, Rename, Unlink,
 };
 
 UrlNotifyCallback urlNotify = nullptr;

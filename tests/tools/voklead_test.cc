@@ -3,118 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "support/pkgwriter.h"
+#include "support/program.h"
 #include "support/run.h"
 #include "support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
 const std::string kVoklead = VOKLEAD_BIN;
 
-// Where the program's standard input comes from.
-enum class Input { File, Pipe, Closed };
-// Where its standard output goes.
-enum class Output { File, DevFull, PipeWithoutReader, Closed };
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs voklead with argv exactly as given (argv[0] included).
 Outcome runVoklead(const TempDir& dir, const std::vector<std::string>& argv, Input in = Input::Closed,
                    const std::string& stdinBytes = "", Output outTo = Output::File)
 {
-    const std::string outPath = dir.file("stdout");
-    const std::string errPath = dir.file("stderr");
-    const std::string inPath = dir.write("stdin", stdinBytes);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int inPipe[2] = {-1, -1};
-    int outPipe[2] = {-1, -1};
-    switch (in) {
-    case Input::File:
-        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-        break;
-    case Input::Pipe:
-        // Small enough for the pipe's buffer: filled and closed before the
-        // program starts, so it reads from a pipe that is already at its end.
-        EXPECT_EQ(pipe(inPipe), 0);
-        EXPECT_LT(stdinBytes.size(), 4096u);
-        EXPECT_EQ(write(inPipe[1], stdinBytes.data(), stdinBytes.size()),
-                  static_cast<ssize_t>(stdinBytes.size()));
-        close(inPipe[1]);
-        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-        break;
-    case Input::Closed:
-        posix_spawn_file_actions_addclose(&actions, 0);
-        break;
-    }
-    switch (outTo) {
-    case Output::File:
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        break;
-    case Output::DevFull:
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-        break;
-    case Output::PipeWithoutReader:
-        EXPECT_EQ(pipe(outPipe), 0);
-        close(outPipe[0]);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        break;
-    case Output::Closed:
-        posix_spawn_file_actions_addclose(&actions, 1);
-        break;
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    // The program starts with SIGPIPE at its default, whatever the test runner set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &sigs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-    Outcome r;
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, kVoklead.c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0) << strerror(rc);
-    if (in == Input::Pipe)
-        close(inPipe[0]);
-    if (outTo == Output::PipeWithoutReader)
-        close(outPipe[1]);
-    if (rc != 0)
-        return r;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (outTo == Output::File)
-        r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
+    return runProgram(dir, kVoklead, argv, in, stdinBytes, outTo);
 }
 
 // A package as far as voklead cares: the lead and some bytes after it.
