@@ -99,7 +99,8 @@ inline Items itemsInFile(const std::string& file, const std::string& key)
 // a test picks; installed in place of the Berkeley DB entry of the backend
 // table so that indexes opened later (inside a rebuild) get it too.
 struct FailingBackend {
-    // Return a nonzero code to fail the call instead of making it.
+    // Return a nonzero code to fail the call instead of making it. A get
+    // without a key (the next record of a walk) comes with key NULL.
     std::function<int(DbIndex*, const void* key, size_t keylen, size_t datalen)> put;
     std::function<int(DbIndex*, const void* key, size_t keylen)> get;
     std::function<int(DbIndex*, const void* key, size_t keylen)> del;
@@ -126,7 +127,7 @@ inline const DbBackend& failingTable()
             return rc ? rc : db3vec.cput(d, c, k, kl, v, vl, f);
         };
         t.cget = [](DbIndex* d, DbCursor c, void** k, size_t* kl, void** v, size_t* vl, unsigned f) {
-            int rc = failing().get && *k ? failing().get(d, *k, *kl) : 0;
+            int rc = failing().get ? failing().get(d, *k, *kl) : 0;
             return rc ? rc : db3vec.cget(d, c, k, kl, v, vl, f);
         };
         t.cdel = [](DbIndex* d, DbCursor c, const void* k, size_t kl, unsigned f) {
@@ -155,8 +156,11 @@ public:
     FailingBackendScope& operator=(const FailingBackendScope&) = delete;
 };
 
+// The first word of a key; UINT32_MAX for no key.
 inline uint32_t keyWord(const void* key, size_t keylen)
 {
+    if (key == nullptr)
+        return UINT32_MAX;
     uint32_t w = 0;
     memcpy(&w, key, std::min(keylen, sizeof w));
     return w;
