@@ -62,8 +62,10 @@ void vokFreeSignature(Header* sig);
 // Computes the entry of tag over file and adds it to sig: the size (low 32
 // bits) for VOKSIGTAG_SIZE, the MD5 for VOKSIGTAG_MD5, a detached signature
 // for VOKSIGTAG_PGP, VOKSIGTAG_PGP5 and VOKSIGTAG_GPG made with passPhrase.
-// 0 when the entry was added; nonzero when it could not be made (logged);
-// -1 for a tag that is not made here (nothing added).
+// 0 when the entry was added; nonzero when it could not be made (a file
+// that cannot be examined or signed is logged, one that cannot be read for
+// its MD5 is not); -1 for a tag that is not made here. Nothing is added
+// unless the result is 0.
 int vokAddSignature(Header* sig, const char* file, int32_t tag, const char* passPhrase);
 
 // The size of the text vokVerifySignature may write.
@@ -79,7 +81,9 @@ SignatureCheck vokVerifySignature(const char* file, int32_t tag, const void* dat
 
 // The MD5 digest of the file's bytes (a local path or a URL): into digest,
 // 16 bytes, or with asAscii 32 lowercase hex digits and a NUL (33 bytes).
-// 0 on success; 1 when the file cannot be opened or read, digest untouched.
+// 0 on success; 1 when the file cannot be opened or a read fails (another
+// nonzero value when the last read failed without an error on the object);
+// the digest is written only on success.
 int fileMd5(const char* file, unsigned char* digest, int asAscii);
 int fileMd5Binary(const char* file, unsigned char* digest);
 

@@ -114,6 +114,7 @@ FD_t ufdOpen(const char* url, int flags, mode_t mode)
         if (fd == nullptr)
             return nullptr;
         fdSetIo(fd, ufdio);
+        fd->regularFile = isRegularFile(fdFileno(fd));
         fd->rd_timeoutsecs = kStreamTimeoutSecs;
         fd->bytesRemain = -1;
         fd->contentLength = -1;
@@ -124,7 +125,8 @@ FD_t ufdOpen(const char* url, int flags, mode_t mode)
         if (fd == nullptr)
             return nullptr;
         fdSetIo(fd, ufdio);
-        fd->rd_timeoutsecs = isRegularFile(fdFileno(fd)) ? kFileTimeoutSecs : kStreamTimeoutSecs;
+        fd->regularFile = isRegularFile(fdFileno(fd));
+        fd->rd_timeoutsecs = fd->regularFile ? kFileTimeoutSecs : kStreamTimeoutSecs;
         fd->bytesRemain = -1;
         fd->contentLength = -1;
         break;
@@ -154,7 +156,7 @@ ssize_t ufdRead(FD_t fd, void* buf, size_t count)
     while (total < count) {
         if (fd->bytesRemain == 0)
             return static_cast<ssize_t>(total);
-        int ready = fdReadable(fd, fd->rd_timeoutsecs);
+        int ready = fd->regularFile ? 1 : fdReadable(fd, fd->rd_timeoutsecs);
         if (ready == 0 && total == 0) {
             // Waiting in vain is not the end of the data.
             fd->savedErrno = ETIMEDOUT;
@@ -190,7 +192,7 @@ ssize_t ufdWrite(FD_t fd, const void* buf, size_t count)
             fprintf(stderr, "*** ufdWrite fd %p WRITE PAST END OF CONTENT\n", static_cast<void*>(fd));
             return static_cast<ssize_t>(total);
         }
-        int ready = fdWritable(fd, 2);
+        int ready = fd->regularFile ? 1 : fdWritable(fd, 2);
         if (ready <= 0)
             return static_cast<ssize_t>(total);
         ssize_t rc = fdWrite(fd, p + total, count - total);

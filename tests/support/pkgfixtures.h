@@ -3,6 +3,7 @@
 #ifndef VOK_TESTS_SUPPORT_PKGFIXTURES_H
 #define VOK_TESTS_SUPPORT_PKGFIXTURES_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct Fixture {
     pkgw::Compressor compressor;
     bool payloadIsArchive;  // false: an empty payload
 };
+
+// Test names, not bytes, in failure reports.
+inline void PrintTo(const Fixture& f, std::ostream* os)
+{
+    *os << f.name;
+}
 
 // A lead of that major version and signature kind.
 std::string leadOf(int major, int kind);

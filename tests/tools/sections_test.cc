@@ -74,6 +74,11 @@ struct FailureParam {
     Via via;
 };
 
+void PrintTo(const FailureParam& p, std::ostream* os)
+{
+    *os << p.c.name << " by " << viaName(p.via);
+}
+
 std::vector<FailureParam> failureParams()
 {
     std::vector<FailureParam> all;

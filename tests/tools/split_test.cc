@@ -21,6 +21,11 @@ struct SplitParam {
     Via via;
 };
 
+void PrintTo(const SplitParam& p, std::ostream* os)
+{
+    *os << p.fixture.name << " by " << viaName(p.via);
+}
+
 std::vector<SplitParam> splitParams()
 {
     std::vector<SplitParam> all;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dlfcn.h>
+#include <poll.h>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -17,6 +19,18 @@
 #include "support/tempdir.h"
 #include "url.h"
 #include "vokio_internal.h"
+
+// Readiness waits are counted on their way to the C library.
+namespace {
+int pollCalls = 0;
+}  // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    static auto real = reinterpret_cast<int (*)(struct pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    pollCalls++;
+    return real(fds, n, timeout);
+}
 
 namespace {
 
@@ -241,6 +255,55 @@ TEST_F(UfdioTest, LocalStreamsWaitAsLongAsStandardInput)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->rd_timeoutsecs, 1);
     Fclose(file);
+}
+
+TEST_F(UfdioTest, RegularFilesAreReadAndWrittenWithoutReadinessWaits)
+{
+    // A regular file is always ready: waiting on it would only double the
+    // system calls of every small read and write. Streams still wait.
+    const std::string data(10 * 1024, 'x');
+    char buf[1024];
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool regular;
+    };
+    const Case cases[] = {
+        {"read_regular_file", "r.ufdio", true},
+        {"write_regular_file", "w.ufdio", true},
+        {"read_fifo", "r.ufdio", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write(c.name, data);
+        std::thread writer;
+        if (!c.regular) {
+            unlink(path.c_str());
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            writer = std::thread([&] {
+                int w = open(path.c_str(), O_WRONLY);
+                ASSERT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+                close(w);
+            });
+        }
+        FD_t fd = Fopen(path.c_str(), c.mode);
+        ASSERT_NE(fd, nullptr);
+        pollCalls = 0;
+        size_t moved = 0;
+        for (int i = 0; i < 10; i++) {
+            ssize_t n = c.mode[0] == 'w' ? Fwrite(data.data(), 1, sizeof buf, fd) : Fread(buf, 1, sizeof buf, fd);
+            ASSERT_EQ(n, static_cast<ssize_t>(sizeof buf)) << "call " << i;
+            moved += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(moved, data.size());
+        if (c.regular)
+            EXPECT_EQ(pollCalls, 0);
+        else
+            EXPECT_GE(pollCalls, 10);
+        Fclose(fd);
+        if (writer.joinable())
+            writer.join();
+    }
 }
 
 TEST_F(UfdioTest, WaitingInVainIsAnErrorNotTheEnd)

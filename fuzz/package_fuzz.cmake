@@ -1,0 +1,1 @@
+target_link_libraries(package_fuzz PRIVATE voksig vokhdr voklead_core vokio)
