@@ -1,22 +1,20 @@
 // Record get and put through the index operations against the same calls
 // on a raw Berkeley DB handle with the same settings: what the database
 // object, the option record and the backend table cost over the library.
-// Each benchmark is repeated; the medians give the ratios printed last.
 #include <benchmark/benchmark.h>
 
 #include <db.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "bench_util.h"
+#include "micro.h"
 #include "vokdb.h"
 #include "voklog.h"
 #include "vokmacro.h"
@@ -186,51 +184,16 @@ void BM_RawPut(benchmark::State& state)
     }
 }
 
-constexpr int kRepetitions = 7;
-
-BENCHMARK(BM_IndexGet)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawGet)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IndexPut)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawPut)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-
-// Prints as usual and keeps each benchmark's median time per iteration.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
+BENCHMARK(BM_IndexGet);
+BENCHMARK(BM_RawGet);
+BENCHMARK(BM_IndexPut);
+BENCHMARK(BM_RawPut);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Repetitions of the four run in a shuffled order, so that a busy
-    // moment of the machine does not fall on one side of a ratio only.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    for (const char* op : {"Get", "Put"}) {
-        auto index = reporter.medians.find(std::string("BM_Index") + op);
-        auto raw = reporter.medians.find(std::string("BM_Raw") + op);
-        if (index == reporter.medians.end() || raw == reporter.medians.end())
-            continue;
-        printf("%s: index operations %.1f ns, raw Berkeley DB %.1f ns (medians), ratio %.2f\n", op, index->second,
-               raw->second, index->second / raw->second);
-    }
-    return 0;
+    return bench::microMain(argc, argv,
+                            {{"get of an 8-byte item", "BM_IndexGet", "BM_RawGet"},
+                             {"put of an 8-byte item", "BM_IndexPut", "BM_RawPut"}});
 }

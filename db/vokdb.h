@@ -90,6 +90,8 @@ struct DbIndex {
     int32_t clTimeout;  // stored only
     int32_t svTimeout;  // stored only
     int lorder;
+    void* errcall;  // never set: the database's are used
+    FILE* errfile;  // never set
     char* errpfx;   // stored only; the database's prefix is used
     int verbose;    // DB_VERB_* categories
     int regionInit;  // stored only

@@ -421,3 +421,51 @@ TEST_F(Db3Test, UnwritableHomeOpensWithoutEnvironment)
 }
 
 }  // namespace
+
+namespace {
+
+struct RmwCase {
+    const char* name;
+    const char* config;
+    int mode;
+    bool cursorAtOpen;
+};
+
+void PrintTo(const RmwCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SharedCursorAtOpen : public Db3Test, public ::testing::WithParamInterface<RmwCase> {};
+
+TEST_P(SharedCursorAtOpen, OnlyInAConcurrentStore)
+{
+    const RmwCase& c = GetParam();
+    ASSERT_EQ(vokdbCreate(nullptr, 0644), 0) << logged();
+    define("_dbi_config", c.config);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, c.mode);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->rmw != nullptr, c.cursorAtOpen);
+    if (c.mode == O_RDWR) {
+        // Writes through the index's own cursor, whichever way it came.
+        DbCursor cursor = nullptr;
+        ASSERT_EQ(dbiOpenCursor(name, &cursor, DBI_WRITECURSOR), 0);
+        EXPECT_EQ(put(name, cursor, "bash", "shell"), 0);
+        EXPECT_EQ(dbiCloseCursor(name, cursor, DBI_WRITECURSOR), 0);
+    }
+    EXPECT_EQ(vokdbClose(db), 0);
+    EXPECT_EQ(logged(), "");
+}
+
+const RmwCase kRmwCases[] = {
+    {"WriterWithCdb", "hash:mpool:cdb:rmwcursor", O_RDWR, true},
+    {"ReaderWithCdb", "hash:mpool:cdb:rmwcursor", O_RDONLY, true},
+    {"WithoutCdb", "hash:mpool:rmwcursor", O_RDWR, false},
+    {"NotAsked", "hash:mpool:cdb", O_RDWR, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configs, SharedCursorAtOpen, ::testing::ValuesIn(kRmwCases),
+                         [](const ::testing::TestParamInfo<RmwCase>& info) { return info.param.name; });
+
+}  // namespace
