@@ -2,6 +2,8 @@
 // stat() once, and the fingerprints built from them.
 #include "fprint.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,7 +17,8 @@
 FingerprintCache* fpCacheCreate(int sizeHint)
 {
     auto* cache = static_cast<FingerprintCache*>(vokCalloc(1, sizeof(FingerprintCache)));
-    cache->ht = hashTableCreate(sizeHint > 0 ? sizeHint * 2 : 1, 0, 1, hashFunctionString, hashEqualString);
+    int buckets = sizeHint > 0 ? static_cast<int>(std::min<int64_t>(int64_t{sizeHint} * 2, 1 << 24)) : 1;
+    cache->ht = hashTableCreate(buckets, 0, 1, hashFunctionString, hashEqualString);
     return cache;
 }
 

@@ -169,6 +169,32 @@ TEST_F(FingerprintTree, RelativeNamesResolveAgainstTheCurrentDirectory)
         << relMissing.fp.subDir << " against " << (absMissing.fp.subDir ? absMissing.fp.subDir : "(none)");
 }
 
+TEST_F(FingerprintTree, RelativeNamesBelowALongCurrentDirectory)
+{
+    // The current directory alone is longer than a 260-byte area.
+    std::string deep = at("usr");
+    for (int i = 0; i < 12; i++) {
+        deep += "/component-" + std::to_string(i) + "-of-a-long-name";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    ASSERT_GT(deep.size(), 300u);
+    ASSERT_EQ(mkdir((deep + "/leaf").c_str(), 0755), 0);
+    char* saved = getcwd(nullptr, 0);
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    OwnedFp rel, relMissing;
+    lookup(rel, "leaf/", "f", 0);
+    lookup(relMissing, "leaf/new", "f", 0);
+    ASSERT_EQ(chdir(saved), 0);
+    free(saved);
+    ASSERT_NE(rel.fp.entry, nullptr);
+    EXPECT_EQ(std::string(rel.fp.entry->dirName), deep + "/leaf");
+    EXPECT_EQ(rel.fp.subDir, nullptr);
+    OwnedFp abs;
+    lookup(abs, deep + "/leaf/new/", "f", 0);
+    EXPECT_EQ(fpEqual(&relMissing.fp, &abs.fp), 0);
+}
+
 TEST_F(FingerprintTree, EachDirectoryIsExaminedOncePerCache)
 {
     OwnedFp first, again;
