@@ -17,15 +17,13 @@ namespace {
 // An entry as handed out by a get operation, released with it.
 class Entry {
 public:
-    Entry(Header* h, int32_t tag, bool minMemory = true)
-    {
-        found_ = minMemory ? hdrGetEntryMinMemory(h, tag, &type_, &data_, &count_)
-                           : hdrGetEntry(h, tag, &type_, &data_, &count_);
-    }
+    // The minimum-memory form: only the pointer array of a string array is
+    // a block of its own (the tags read here are never regions).
+    Entry(Header* h, int32_t tag) { found_ = hdrGetEntryMinMemory(h, tag, &type_, &data_, &count_); }
     ~Entry()
     {
-        if (found_)
-            hdrFreeData(data_, type_);
+        if (found_ && type_ == VOK_STRING_ARRAY_TYPE)
+            free(const_cast<void*>(data_));
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -161,9 +159,15 @@ void vokAddSelfProvide(Header* h)
     evr += std::string(version) + "-" + release;
 
     Entry names(h, VOKTAG_PROVIDENAME);
+    Entry versions(h, VOKTAG_PROVIDEVERSION);
+    Entry flags(h, VOKTAG_PROVIDEFLAGS);
+    // Lists of another type cannot be appended to: the lists would no
+    // longer be parallel, so nothing is added.
+    if ((hdrHasEntry(h, VOKTAG_PROVIDENAME) && !names.is(VOK_STRING_ARRAY_TYPE)) ||
+        (hdrHasEntry(h, VOKTAG_PROVIDEVERSION) && !versions.is(VOK_STRING_ARRAY_TYPE)) ||
+        (hdrHasEntry(h, VOKTAG_PROVIDEFLAGS) && !flags.is(VOK_INT32_TYPE)))
+        return;
     if (names.is(VOK_STRING_ARRAY_TYPE)) {
-        Entry versions(h, VOKTAG_PROVIDEVERSION);
-        Entry flags(h, VOKTAG_PROVIDEFLAGS);
         if (!hdrHasEntry(h, VOKTAG_PROVIDEVERSION)) {
             // Older packages list provides without versions: give each an
             // empty version and no sense, so the three lists stay parallel.
@@ -175,8 +179,8 @@ void vokAddSelfProvide(Header* h)
                 if (i >= haveFlags)
                     hdrAddOrAppendEntry(h, VOKTAG_PROVIDEFLAGS, VOK_INT32_TYPE, &any, 1);
             }
-        } else if (versions.is(VOK_STRING_ARRAY_TYPE) && flags.is(VOK_INT32_TYPE) &&
-                   versions.count() == names.count() && flags.count() == names.count()) {
+        } else if (flags.is(VOK_INT32_TYPE) && versions.count() == names.count() &&
+                   flags.count() == names.count()) {
             for (int32_t i = 0; i < names.count(); i++) {
                 if (flags.ints()[i] == 0x8 && strcmp(names.strings()[i], name) == 0 &&
                     evr == versions.strings()[i])

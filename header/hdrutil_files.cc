@@ -120,7 +120,10 @@ int vokGlob(const char* patterns, int* count, const char*** list)
         }
         const char* path = nullptr;
         UrlType type = urlPath(word, &path);
-        // The matches are path parts: the URL prefix goes back in front.
+        // The matches are path parts: the URL prefix goes back in front as
+        // it was written. The path part keeps its leading '/', so a prefix
+        // with an empty host ("file://") gives the word's own form back
+        // ("file:///dir/match").
         std::string prefix;
         if (type == URL_FILE || type == URL_FTP || type == URL_HTTP)
             prefix.assign(word, static_cast<size_t>(path - word));

@@ -309,6 +309,12 @@ TEST(FileList, DamagedCompressedListsCountAsNoList)
              const int16_t idx = 0;
              ASSERT_EQ(hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT16_TYPE, &idx, 1), 1);
          }},
+        {"indexes as bytes",
+         [](Header* h) {
+             addStrings(h, VOKTAG_DIRNAMES, {"/a/"});
+             addStrings(h, VOKTAG_BASENAMES, {"x"});
+             ASSERT_EQ(hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_BIN_TYPE, "\0\0\0\0", 4), 1);
+         }},
         {"no directory names",
          [](Header* h) {
              addStrings(h, VOKTAG_BASENAMES, {"x"});
@@ -397,6 +403,30 @@ INSTANTIATE_TEST_SUITE_P(
         ProvideCase{"VersionsShorterThanNames", -1, {"x", "bar"}, {"1"}, {8, 8}, true, true, {"x", "bar", "bar"},
                     {"1", "1.0-1"}, {8, 8, 8}}),
     [](const ::testing::TestParamInfo<ProvideCase>& info) { return info.param.name; });
+
+TEST(SelfProvideMissing, NothingToListsOfAnotherType)
+{
+    HeaderPtr h = newHeader();
+    addString(h.get(), VOKTAG_NAME, "bar");
+    addString(h.get(), VOKTAG_VERSION, "1.0");
+    addString(h.get(), VOKTAG_RELEASE, "1");
+    addString(h.get(), VOKTAG_PROVIDENAME, "foo");
+    vokAddSelfProvide(h.get());
+    EXPECT_EQ(hdrtest::getString(h.get(), VOKTAG_PROVIDENAME), "foo");
+    EXPECT_FALSE(hdrHasEntry(h.get(), VOKTAG_PROVIDEFLAGS));
+    EXPECT_FALSE(hdrHasEntry(h.get(), VOKTAG_PROVIDEVERSION));
+
+    // Flags as bytes: read without being taken for a block of their own.
+    HeaderPtr bytes = newHeader();
+    addString(bytes.get(), VOKTAG_NAME, "bar");
+    addString(bytes.get(), VOKTAG_VERSION, "1.0");
+    addString(bytes.get(), VOKTAG_RELEASE, "1");
+    addStrings(bytes.get(), VOKTAG_PROVIDENAME, {"foo"});
+    ASSERT_EQ(hdrAddEntry(bytes.get(), VOKTAG_PROVIDEFLAGS, VOK_BIN_TYPE, "\0\0\0\x08", 4), 1);
+    HeaderPtr loaded = throughBlob(bytes.get());
+    vokAddSelfProvide(loaded.get());
+    EXPECT_EQ(getStrings(loaded.get(), VOKTAG_PROVIDENAME), Strings{"foo"});
+}
 
 TEST(SelfProvideMissing, NothingWithoutNameVersionAndRelease)
 {
