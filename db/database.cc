@@ -20,7 +20,7 @@
 
 int vokdbRebuilding = 0;
 
-const DbBackend* DbBackendTable[DB_BACKEND_COUNT] = {nullptr, nullptr, nullptr, &db3vec, nullptr};
+const DbBackend* DbBackendTable[DB_BACKEND_COUNT] = {&db1vec, &db1vec, nullptr, &db3vec, nullptr};
 
 namespace {
 

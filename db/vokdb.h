@@ -52,6 +52,7 @@ struct DbBackend {
 // it registers), 2 none, 3 the Berkeley DB backend, 4 none.
 inline constexpr int DB_BACKEND_COUNT = 5;
 extern const DbBackend* DbBackendTable[DB_BACKEND_COUNT];
+extern const DbBackend db1vec;
 extern const DbBackend db3vec;
 
 // One open index: its options (read by dbiNew from the configuration

@@ -242,7 +242,7 @@ const ApiCase kApiCases[] = {
     {"ProbeFindsRebuildApi", -1, "3", 0, 0, 3},
     {"ProbeRefusedWhenRebuildApiDiffers", -1, "2", 0, -2, -9},
     {"ProbeKeptWhileRebuilding", -1, "2", 1, 0, 3},
-    {"ZeroMeansSingleFileBackend", 0, nullptr, 0, -2, -9},
+    {"ZeroMeansSingleFileBackend", 0, nullptr, 0, 0, 1},
     {"EmptyTablePosition", 2, nullptr, 0, -2, -9},
 };
 

@@ -1,0 +1,1 @@
+target_link_libraries(legacydb_fuzz PRIVATE vokdb vokhdr vokio)
