@@ -130,8 +130,6 @@ int allocateInstance(DbIndex* packages, Header* h, uint32_t* instance)
     uint32_t highest = 0;
     if (rc == 0 && data != nullptr && datalen >= sizeof highest)
         memcpy(&highest, data, sizeof highest);
-    if (packages->api == 1)
-        free(data);
     // Only a record that is not there starts the count afresh: after a
     // failed read, 1 would overwrite the first package.
     if (rc == DB_NOTFOUND)

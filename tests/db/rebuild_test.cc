@@ -394,6 +394,24 @@ TEST_F(MoveFiles, OtherFormatsFilesGoAfterTheMove)
     EXPECT_EQ(readFile(indexFile("Packages")), "new Packages");
 }
 
+TEST_F(Rebuild, FromTheSingleFileFormatToBerkeleyDb)
+{
+    dbsupport::define("_dbapi", "1");
+    fill({makeHeader("alpha", "1"), makeHeader("gamma", "1")});
+    ASSERT_EQ(access(indexFile("packages.vok").c_str(), F_OK), 0);
+    Names before = pkgset::packagesAt();
+    ASSERT_EQ(before, (Names{"alpha-1.0-1", "gamma-1.0-1"}));
+
+    ASSERT_EQ(vokdbRebuild(nullptr), 0) << logged();
+    EXPECT_NE(access(indexFile("packages.vok").c_str(), F_OK), 0);
+    EXPECT_EQ(pkgset::packagesInFile(indexFile("Packages")), before);
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Name"), "alpha"), (Items{{1, 0}}));
+    expectVerified({"Packages", "Name", "Basenames", "Dirnames", "Requirename", "Providename", "Group"});
+    dbsupport::define("_dbapi", "3");
+    EXPECT_EQ(pkgset::packagesAt(), before);
+    EXPECT_TRUE(strayEntries().empty());
+}
+
 // Nothing outside the root is touched, however the database path reads.
 TEST_F(Rebuild, StaysInsideItsRoot)
 {
