@@ -78,6 +78,16 @@ bool entryKeys(Header* h, int tag, EntryKeys& out)
     return true;
 }
 
+// The index of a secondary tag that h has an entry for, with the entry's
+// keys in entry; NULL for the pseudo tags, a missing entry or an index that
+// does not open.
+DbIndex* entryIndex(Database* db, Header* h, int tag, EntryKeys& entry)
+{
+    if (isPseudoIndex(tag) || !entryKeys(h, tag, entry))
+        return nullptr;
+    return dbiOpenIndex(db, tag, 0);
+}
+
 // Whether element i of tag stays out of the index on an add.
 std::vector<bool> skippedOnAdd(Header* h, int tag, const EntryKeys& entry)
 {
@@ -200,12 +210,8 @@ int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
             logMessage(LOGPRI_DEBUG, "  +++ %10u %s\n", instance, nvr(h).c_str());
             continue;
         }
-        if (isPseudoIndex(tag))
-            continue;
         EntryKeys entry;
-        if (!entryKeys(h, tag, entry))
-            continue;
-        DbIndex* dbi = dbiOpenIndex(db, tag, 0);
+        DbIndex* dbi = entryIndex(db, h, tag, entry);
         if (dbi == nullptr)
             continue;
         std::vector<bool> skip = skippedOnAdd(h, tag, entry);
@@ -283,12 +289,8 @@ int vokdbRemove(Database* db, int tid, uint32_t instance)
                 syncUnlessAsked(packages);
                 continue;
             }
-            if (isPseudoIndex(tag))
-                continue;
             EntryKeys entry;
-            if (!entryKeys(h, tag, entry))
-                continue;
-            DbIndex* dbi = dbiOpenIndex(db, tag, 0);
+            DbIndex* dbi = entryIndex(db, h, tag, entry);
             if (dbi == nullptr)
                 continue;
             DbCursor cursor = nullptr;

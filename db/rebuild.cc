@@ -225,28 +225,20 @@ MoveResult moveFiles(const char* root, const char* from, int fromApi, const char
         steps.push_back(s);
     }
 
+    // Renames every file of one kind that is there, recording each.
+    auto renameAll = [&steps](std::string Step::*from, std::string Step::*to, bool Step::*done) {
+        for (Step& s : steps) {
+            if (!fileExists((s.*from).c_str()))
+                continue;
+            if (Rename((s.*from).c_str(), (s.*to).c_str()) != 0)
+                return false;
+            s.*done = true;
+        }
+        return true;
+    };
     // The old files go aside first: whatever fails, they can come back.
-    bool failed = false;
-    for (Step& s : steps) {
-        if (!fileExists(s.target.c_str()))
-            continue;
-        if (Rename(s.target.c_str(), s.saved.c_str()) != 0) {
-            failed = true;
-            break;
-        }
-        s.wasSaved = true;
-    }
-    for (Step& s : steps) {
-        if (failed)
-            break;
-        if (!fileExists(s.source.c_str()))
-            continue;
-        if (Rename(s.source.c_str(), s.target.c_str()) != 0) {
-            failed = true;
-            break;
-        }
-        s.wasMoved = true;
-    }
+    bool failed = !renameAll(&Step::target, &Step::saved, &Step::wasSaved) ||
+                  !renameAll(&Step::source, &Step::target, &Step::wasMoved);
     if (failed) {
         bool restored = true;
         for (auto s = steps.rbegin(); s != steps.rend(); ++s) {

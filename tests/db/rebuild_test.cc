@@ -308,6 +308,22 @@ TEST_F(RebuildFaults, FailedRenameIsUndone)
     expectOldDatabase();
 }
 
+TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
+{
+    // Neither the new Name index nor the old one can reach the database
+    // directory again: the new database stays for a hand recovery.
+    renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    EXPECT_EQ(vokdbRebuild(nullptr), 1);
+    renameFault() = nullptr;
+    std::string temporary = home_ + "rebuilddb." + std::to_string(getpid());
+    EXPECT_NE(logged().find("replace files in " + home_ + " with files from " + temporary + " to recover"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(access((temporary + "/Name").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(temporary + "/Name.old"), nameBytes_);
+    EXPECT_EQ(readFile(indexFile("Packages")), packagesBytes_);
+}
+
 TEST_F(RebuildFaults, ReadOnlyDirectory)
 {
     chmod(dir_.path().c_str(), 0755);
