@@ -11,6 +11,7 @@
 
 #include "db/pkgdb.h"
 #include "matchiter.h"
+#include "micro.h"
 #include "vokmacro.h"
 
 namespace {
@@ -141,11 +142,14 @@ void BM_CursorWalk(benchmark::State& state)
     state.SetItemsProcessed(records);
 }
 
+BENCHMARK(BM_NameLookup);
+BENCHMARK(BM_FileLookup);
+BENCHMARK(BM_IteratorWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorWalk)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK(BM_NameLookup)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FileLookup)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IteratorWalk)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CursorWalk)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return bench::microMain(argc, argv, {{"walk of 10,000 headers", "BM_IteratorWalk", "BM_CursorWalk"}});
+}

@@ -74,6 +74,9 @@ int64_t storedLength(const Record& r, const char* store, int64_t size)
         }
         return q - p;
     }
+    // Integers are handed out in place, so they must lie at their alignment.
+    if (tagTypeSizes[r.type] > 1 && r.offset % tagTypeSizes[r.type] != 0)
+        return -1;
     int64_t length = static_cast<int64_t>(r.count) * tagTypeSizes[r.type];
     return length <= avail ? length : -1;
 }

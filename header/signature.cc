@@ -53,7 +53,7 @@ bool sizeEntry(Header* sig, int32_t* value)
         return false;
     bool ok = type == VOK_INT32_TYPE && count == 1 && data != nullptr;
     if (ok)
-        *value = *static_cast<const int32_t*>(data);
+        memcpy(value, data, sizeof *value);  // the data may lie at any offset of a damaged blob
     hdrFreeData(data, type);
     return ok;
 }

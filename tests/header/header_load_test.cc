@@ -459,6 +459,8 @@ std::vector<Malformed> malformed()
         {"NegativeOffset", pkgw::rawBlob({{1000, 7, -4, 1}}, str)},
         {"DataPastStore", pkgw::rawBlob({{1000, 4, 0, 2}}, std::string(4, 'x'))},
         {"HugeCount", pkgw::rawBlob({{1000, 4, 0, 0x40000001}}, std::string(4, 'x'))},
+        {"Int32AtAnOddOffset", pkgw::rawBlob({{1000, 4, 1, 1}}, std::string(8, 'x'))},
+        {"Int16AtAnOddOffset", pkgw::rawBlob({{1000, 3, 3, 1}}, std::string(8, 'x'))},
         {"StringWithoutTerminator", pkgw::rawBlob({{1000, 6, 0, 1}}, "abc")},
         {"ArrayShortOfStrings", pkgw::rawBlob({{1000, 8, 0, 3}}, str + str)},
         {"I18nWithoutTerminator", pkgw::rawBlob({{1000, 9, 0, 1}}, "ab")},

@@ -305,7 +305,7 @@ TEST_F(AddSignature, MissingFileAddsNothing)
     EXPECT_FALSE(hdrHasEntry(sig.get(), VOKSIGTAG_MD5));
 }
 
-// Until the signing commands are here, asking for a signature fails with
+// Without signing commands configured, asking for a signature fails with
 // a message and adds nothing.
 TEST_F(AddSignature, CommandSignaturesFailWithAMessage)
 {
@@ -313,11 +313,12 @@ TEST_F(AddSignature, CommandSignaturesFailWithAMessage)
         int32_t tag;
         const char* logged;
     };
-    for (const Case& c : {Case{VOKSIGTAG_PGP, "PGP"}, Case{VOKSIGTAG_PGP5, "PGP"}, Case{VOKSIGTAG_GPG, "GPG"}}) {
+    for (const Case& c : {Case{VOKSIGTAG_PGP, "pgp"}, Case{VOKSIGTAG_PGP5, "pgp"}, Case{VOKSIGTAG_GPG, "gpg"}}) {
         CaptureFd err(2);
         EXPECT_NE(vokAddSignature(sig.get(), file.c_str(), c.tag, "secret"), 0) << c.tag;
         std::string text = err.finish();
-        EXPECT_EQ(text.rfind(std::string("error: ") + c.logged + " signatures cannot be made", 0), 0u) << text;
+        EXPECT_EQ(text, std::string("error: Could not exec ") + c.logged + ": No such file or directory\n" +
+                            "error: " + c.logged + " failed\n");
         EXPECT_EQ(text.find("secret"), std::string::npos) << "pass phrase shown";
         EXPECT_FALSE(hdrHasEntry(sig.get(), c.tag)) << c.tag;
     }
@@ -377,12 +378,12 @@ std::vector<VerifyCase> verifyCases()
         {"broken_md5_1", VOKSIGTAG_BROKENMD5_1, md5, 16, SIGCHECK_UNKNOWN, "Broken MD5 digest: UNSUPPORTED\n"},
         {"broken_md5_2", VOKSIGTAG_BROKENMD5_2, md5, 16, SIGCHECK_UNKNOWN, "Broken MD5 digest: UNSUPPORTED\n"},
         {"unknown_tag", 1234, "x", 1, SIGCHECK_UNKNOWN, "Do not know how to verify sig type 1234\n"},
-        {"pgp_not_checked", VOKSIGTAG_PGP, "sig", 3, SIGCHECK_UNKNOWN,
-         "PGP signatures cannot be checked: this build has no verifying commands\n"},
-        {"pgp5_not_checked", VOKSIGTAG_PGP5, "sig", 3, SIGCHECK_UNKNOWN,
-         "PGP signatures cannot be checked: this build has no verifying commands\n"},
-        {"gpg_not_checked", VOKSIGTAG_GPG, "sig", 3, SIGCHECK_UNKNOWN,
-         "GPG signatures cannot be checked: this build has no verifying commands\n"},
+        {"pgp_without_program", VOKSIGTAG_PGP, "sig", 3, SIGCHECK_UNKNOWN,
+         "Could not exec pgp: No such file or directory\n"},
+        {"pgp5_without_program", VOKSIGTAG_PGP5, "sig", 3, SIGCHECK_UNKNOWN,
+         "Could not exec pgp: No such file or directory\n"},
+        {"gpg_without_command", VOKSIGTAG_GPG, "sig", 3, SIGCHECK_BAD,
+         "error: Could not exec gpg: No such file or directory\n"},
     };
 }
 
