@@ -32,7 +32,14 @@ public:
     bool is(int32_t type) const { return found_ && type_ == type && count_ > 0 && data_ != nullptr; }
     int32_t count() const { return count_; }
     const char* const* strings() const { return static_cast<const char* const*>(data_); }
-    const int32_t* ints() const { return static_cast<const int32_t*>(data_); }
+    // Element i of an INT32 entry. A loaded blob may place the data at any
+    // offset, so it is copied out rather than read in place.
+    int32_t intAt(int32_t i) const
+    {
+        int32_t v;
+        memcpy(&v, static_cast<const char*>(data_) + sizeof(int32_t) * static_cast<size_t>(i), sizeof v);
+        return v;
+    }
     const char* string() const { return static_cast<const char*>(data_); }
 
 private:
@@ -61,7 +68,7 @@ void buildPaths(Header* h, int32_t baseTag, int32_t dirTag, int32_t indexTag, co
     for (int32_t d = 0; d < dirs.count(); d++)
         dirLength[static_cast<size_t>(d)] = strlen(dirs.strings()[d]);
     for (int32_t i = 0; i < n; i++) {
-        int32_t d = indexes.ints()[i];
+        int32_t d = indexes.intAt(i);
         if (d < 0 || d >= dirs.count())
             return;
         size += dirLength[static_cast<size_t>(d)] + strlen(bases.strings()[i]) + 1;
@@ -75,7 +82,7 @@ void buildPaths(Header* h, int32_t baseTag, int32_t dirTag, int32_t indexTag, co
     const char** paths = reinterpret_cast<const char**>(block);
     char* t = block + sizeof(char*) * static_cast<size_t>(n);
     for (int32_t i = 0; i < n; i++) {
-        size_t d = static_cast<size_t>(indexes.ints()[i]);
+        size_t d = static_cast<size_t>(indexes.intAt(i));
         paths[i] = t;
         memcpy(t, dirs.strings()[d], dirLength[d]);
         t += dirLength[d];
@@ -154,7 +161,7 @@ void vokAddSelfProvide(Header* h)
     {
         Entry epoch(h, VOKTAG_EPOCH);
         if (epoch.is(VOK_INT32_TYPE))
-            evr = std::to_string(epoch.ints()[0]) + ":";
+            evr = std::to_string(epoch.intAt(0)) + ":";
     }
     evr += std::string(version) + "-" + release;
 
@@ -182,7 +189,7 @@ void vokAddSelfProvide(Header* h)
         } else if (flags.is(VOK_INT32_TYPE) && versions.count() == names.count() &&
                    flags.count() == names.count()) {
             for (int32_t i = 0; i < names.count(); i++) {
-                if (flags.ints()[i] == 0x8 && strcmp(names.strings()[i], name) == 0 &&
+                if (flags.intAt(i) == 0x8 && strcmp(names.strings()[i], name) == 0 &&
                     evr == versions.strings()[i])
                     return;
             }

@@ -20,6 +20,7 @@
 #include "hdrutil.h"
 #include "signature.h"
 #include "support/capture.h"
+#include "support/pkgwriter.h"
 #include "support/tempdir.h"
 #include "vokio_internal.h"
 #include "vokmacro.h"
@@ -336,6 +337,23 @@ TEST(FileList, DamagedCompressedListsCountAsNoList)
         vokExpandFileList(h.get());
         EXPECT_EQ(hdrtest::iteratedTags(h.get()), before) << c.name;
     }
+}
+
+// Integer data at an odd offset of a blob's store: the loader may refuse
+// such a blob; when it takes it, the lists still come out right (and
+// UndefinedBehaviorSanitizer sees no misaligned read).
+TEST(FileList, IndexesAtAnOddOffsetOfALoadedBlob)
+{
+    std::string store("/a/\0x\0\0\0\0\0\0\0", 12);
+    HeaderPtr h = hdrtest::copyLoad(pkgw::rawBlob({{VOKTAG_DIRNAMES, VOK_STRING_ARRAY_TYPE, 0, 1},
+                                                   {VOKTAG_BASENAMES, VOK_STRING_ARRAY_TYPE, 4, 1},
+                                                   {VOKTAG_DIRINDEXES, VOK_INT32_TYPE, 7, 1}},
+                                                  store));
+    if (!h)
+        GTEST_SKIP() << "the loader refuses integers off their alignment";
+    EXPECT_EQ(builtList(h.get()), Strings{"/a/x"});
+    vokExpandFileList(h.get());
+    EXPECT_EQ(getStrings(h.get(), VOKTAG_OLDFILENAMES), Strings{"/a/x"});
 }
 
 TEST(FileList, OldListOfTheWrongTypeIsLeftAlone)
