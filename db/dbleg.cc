@@ -15,6 +15,7 @@
 #include <db.h>
 
 #include "falloc.h"
+#include "hdrutil.h"
 #include "header.h"
 #include "i18n.h"
 #include "url.h"
@@ -141,10 +142,15 @@ void makeNamesAbsolute(Header* h)
     hdrFreeData(data, type);
 }
 
-// The blob handed out for a header read from the file; h is freed.
+// The blob handed out for a header read from the file, in the form the
+// library writes headers today; h is freed.
 void* recordBlob(Header* h, size_t* length)
 {
-    makeNamesAbsolute(h);
+    vokAddSelfProvide(h);
+    if (hdrHasEntry(h, VOKTAG_OLDFILENAMES)) {
+        makeNamesAbsolute(h);
+        vokCompressFileList(h);
+    }
     void* blob = hdrUnload(h);
     *length = blob ? blobBytes(static_cast<const unsigned char*>(blob)) : 0;
     hdrFree(h);

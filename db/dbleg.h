@@ -65,8 +65,9 @@ int db1ccount(DbIndex* dbi, DbCursor cursor, unsigned int* countp, unsigned int 
 int db1byteswapped(DbIndex* dbi);                                                      // 0
 int db1stat(DbIndex* dbi, unsigned int flags);                                         // 22
 
-// The record at offset as a new blob (free() it), with its file names made
-// absolute and its own provide added; NULL when there is none. A record
+// The record at offset as a new blob (free() it), with its own provide
+// added and a list of full file names made absolute and compressed; NULL
+// when there is none. A record
 // that cannot be read there is reported as a broken chain and the next used
 // block is tried once; a record found that way is reported as a reconnect
 // and becomes the index's lastOffset, so that a walk goes on behind it.

@@ -16,6 +16,7 @@
 #include "db/fadimage.h"
 #include "dbleg.h"
 #include "falloc.h"
+#include "hdrutil.h"
 #include "header.h"
 #include "support/pkgwriter.h"
 #include "support/tempdir.h"
@@ -303,6 +304,20 @@ TEST_F(LegacyTest, RemovedRecordLeavesTheWalkAndItsBlockIsReused)
     EXPECT_EQ(get(dbi, c), "gamma");
 }
 
+TEST_F(LegacyTest, RecordLargerThanTheBlockSizeLimitStaysInTheWalk)
+{
+    DbIndex* dbi = openPackages();
+    ASSERT_NE(dbi, nullptr);
+    const std::string large = recordBlob("large", FAD_MAX_BLOCK + 4096);
+    const uint32_t a = add(dbi, recordBlob("alpha"));
+    const uint32_t l = add(dbi, large);
+    const uint32_t b = add(dbi, recordBlob("beta"));
+    EXPECT_GT(blockSize(large.size()), FAD_MAX_BLOCK);
+    EXPECT_EQ(walk(dbi), (std::vector<Step>{{a, "alpha"}, {l, "large"}, {b, "beta"}})) << logged();
+    EXPECT_EQ(remove(dbi, l), 0);
+    EXPECT_EQ(walk(dbi), (std::vector<Step>{{a, "alpha"}, {b, "beta"}}));
+}
+
 TEST_F(LegacyTest, RewriteThatFitsItsBlockStaysInPlace)
 {
     DbIndex* dbi = openPackages();
@@ -354,9 +369,44 @@ TEST_F(LegacyTest, WriteToAnOffsetThatIsNoRecordIsRefused)
         << "a blob longer than the data given";
 }
 
-TEST_F(LegacyTest, RecordsWithRelativeFileNamesAreReadWithAbsoluteOnes)
+// Records of old databases come out as the library writes headers today:
+// with their own provide, and a file list made absolute and compressed.
+struct ReadBackCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* os)
 {
-    const std::string blob = recordBlob("files", 0, {"usr/bin/a", "/etc/b", "var/c"}, true, true);
+    *os << c.name;
+}
+
+const ReadBackCase kReadBackCases[] = {
+    {"RelativeNamesBecomeAbsolute", {"usr/bin/a", "/etc/b", "var/c"}, {"/usr/bin/a", "/etc/b", "/var/c"}},
+    {"AbsoluteNamesStay", {"/usr/bin/a", "/usr/bin/b"}, {"/usr/bin/a", "/usr/bin/b"}},
+    {"NoFileList", {}, {}},
+};
+
+std::vector<std::string> strings(Header* h, int32_t tag)
+{
+    int32_t type = 0;
+    const void* data = nullptr;
+    int32_t count = 0;
+    if (!hdrGetEntry(h, tag, &type, &data, &count))
+        return {};
+    const char* const* p = static_cast<const char* const*>(data);
+    std::vector<std::string> out(p, p + count);
+    hdrFreeData(data, type);
+    return out;
+}
+
+class LegacyReadBack : public LegacyTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(LegacyReadBack, GivesTheSelfProvideAndACompressedAbsoluteFileList)
+{
+    const ReadBackCase& c = GetParam();
+    const std::string blob = recordBlob("files", 0, c.files, true, true);
     DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
     ASSERT_NE(dbi, nullptr);
     void* data = nullptr;
@@ -366,15 +416,21 @@ TEST_F(LegacyTest, RecordsWithRelativeFileNamesAreReadWithAbsoluteOnes)
     Header* h = hdrCopyLoad(data);
     free(data);
     ASSERT_NE(h, nullptr);
-    int32_t type = 0;
-    const void* names = nullptr;
-    int32_t count = 0;
-    ASSERT_TRUE(hdrGetEntry(h, VOKTAG_OLDFILENAMES, &type, &names, &count));
-    std::vector<std::string> got(static_cast<const char* const*>(names), static_cast<const char* const*>(names) + count);
-    hdrFreeData(names, type);
+
+    EXPECT_FALSE(hdrHasEntry(h, VOKTAG_OLDFILENAMES));
+    const char** list = nullptr;
+    int count = 0;
+    vokBuildFileList(h, &list, &count);
+    EXPECT_EQ(std::vector<std::string>(list, list + count), c.expected);
+    free(list);
+
+    EXPECT_EQ(strings(h, VOKTAG_PROVIDENAME), std::vector<std::string>{"files"});
+    EXPECT_EQ(strings(h, VOKTAG_PROVIDEVERSION), std::vector<std::string>{"1.0-1"});
     hdrFree(h);
-    EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/a", "/etc/b", "/var/c"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(OldRecords, LegacyReadBack, ::testing::ValuesIn(kReadBackCases),
+                         [](const ::testing::TestParamInfo<ReadBackCase>& info) { return info.param.name; });
 
 // Walks over hand-made files, sound and damaged: which records come out,
 // and what is reported on the way.
