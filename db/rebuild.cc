@@ -225,6 +225,11 @@ MoveResult moveFiles(const char* root, const char* from, int fromApi, const char
         steps.push_back(s);
     }
 
+    // Without a Packages file to move in, the old database would only lose
+    // its files.
+    if (fromApi < 0 || fromApi > kBerkeleyApi || steps.empty() || !fileExists(steps.front().source.c_str()))
+        return MOVE_UNDONE;
+
     // Renames every file of one kind that is there, recording each.
     auto renameAll = [&steps](std::string Step::*from, std::string Step::*to, bool Step::*done) {
         for (Step& s : steps) {

@@ -400,6 +400,18 @@ TEST_F(MoveFiles, AFailedRenameRestoresBothDirectories)
     EXPECT_EQ(r.out, "Name\nPackages\n");
 }
 
+TEST_F(MoveFiles, NothingToMoveKeepsTheOldFiles)
+{
+    std::string empty = dir_.file("empty");
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    for (int fromApi : {3, 1, 4}) {
+        EXPECT_EQ(vokdbMoveFiles("/", empty.c_str(), fromApi, home_.c_str(), 3), 1) << fromApi;
+        EXPECT_EQ(vokdbMoveFiles("/", empty.c_str(), fromApi, home_.c_str(), 1), 1) << fromApi;
+    }
+    for (const char* name : {"Packages", "Name", "Group"})
+        EXPECT_EQ(readFile(indexFile(name)), std::string("old ") + name);
+}
+
 TEST_F(MoveFiles, OtherFormatsFilesGoAfterTheMove)
 {
     for (const char* name : {"packages.vok", "nameindex.vok", "Requireversion.idx"})
