@@ -104,6 +104,9 @@ struct FailingBackend {
     std::function<int(DbIndex*, const void* key, size_t keylen, size_t datalen)> put;
     std::function<int(DbIndex*, const void* key, size_t keylen)> get;
     std::function<int(DbIndex*, const void* key, size_t keylen)> del;
+    // True to answer a put with success without making it: a write that
+    // is lost without a word.
+    std::function<bool(DbIndex*, const void* key, size_t keylen, size_t datalen)> drop;
 };
 
 inline FailingBackend& failing()
@@ -124,6 +127,8 @@ inline const DbBackend& failingTable()
         };
         t.cput = [](DbIndex* d, DbCursor c, const void* k, size_t kl, const void* v, size_t vl, unsigned f) {
             int rc = failing().put ? failing().put(d, k, kl, vl) : 0;
+            if (rc == 0 && failing().drop && failing().drop(d, k, kl, vl))
+                return 0;
             return rc ? rc : db3vec.cput(d, c, k, kl, v, vl, f);
         };
         t.cget = [](DbIndex* d, DbCursor c, void** k, size_t* kl, void** v, size_t* vl, unsigned f) {

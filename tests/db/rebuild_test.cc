@@ -272,6 +272,18 @@ TEST_F(RebuildFaults, FailedHeaderPut)
     expectOldDatabase();
 }
 
+TEST_F(RebuildFaults, HeaderLostWithoutAnError)
+{
+    pkgset::FailingBackendScope scope;
+    pkgset::failing().drop = [](DbIndex* d, const void* k, size_t kl, size_t) {
+        return inNewDatabase(d) && d->tag == DBI_PACKAGES && pkgset::keyWord(k, kl) == 3;
+    };
+    EXPECT_EQ(vokdbRebuild(nullptr), 1);
+    EXPECT_NE(logged().find("new database holds 3 of 4 packages"), std::string::npos) << logged();
+    pkgset::failing() = pkgset::FailingBackend();
+    expectOldDatabase();
+}
+
 TEST_F(RebuildFaults, FailedIndexEntry)
 {
     pkgset::FailingBackendScope scope;
