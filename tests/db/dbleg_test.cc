@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +251,24 @@ TEST_F(LegacyTest, ApiOneOpensPackagesInItsOwnFileAndNoOtherIndex)
         << logged();
     EXPECT_EQ(DbBackendTable[0], &db1vec);
     EXPECT_EQ(DbBackendTable[1], &db1vec);
+}
+
+TEST_F(LegacyTest, FileIsFoundBelowTheRootUnlessTheDatabaseWorksInsideIt)
+{
+    const std::string root = dir_.file("root");
+    ASSERT_TRUE(std::filesystem::create_directories(root + home_));
+    dbiTagsInit();
+    for (int chrootDone : {0, 1}) {
+        Database* db = newDatabase(root.c_str(), nullptr, O_RDWR | O_CREAT, 0644, 0);
+        ASSERT_NE(db, nullptr);
+        db->api = 1;
+        db->chrootDone = chrootDone;
+        EXPECT_NE(dbiOpenIndex(db, DBI_PACKAGES, 0), nullptr) << logged();
+        EXPECT_EQ(vokdbClose(db), 0);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((root + home_ + "/packages.vok").c_str(), &st), 0) << "below the root";
+    EXPECT_EQ(stat(packagesFile().c_str(), &st), 0) << "inside the root";
 }
 
 TEST_F(LegacyTest, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing)
