@@ -1,0 +1,39 @@
+// Rebuilding the package database into a fresh one (also from one storage
+// format into the other) and moving it into place, and the file names and
+// file operations the rebuild works with.
+#ifndef VOK_DB_REBUILD_H
+#define VOK_DB_REBUILD_H
+
+// Rebuilds the database of root (NULL: "/") at "%{_dbpath}": every good
+// header of the old database (api "%{_dbapi}") is added to a new one (api
+// "%{_dbapi_rebuild}") at "%{_dbpath_rebuild}", or, when that is not set or
+// names the database path, at a temporary path that then replaces the old
+// database. 0 on success, 1 on any failure. The new database replaces the
+// old one only when the whole old database was read, every package was
+// stored whole and the new database holds them all; on failure the old
+// database stays as it was and the new one is removed. Only files below the
+// root are touched.
+int vokdbRebuild(const char* root);
+
+// Unlinks the database files of api (0 to 2: the single-file names; 3: the
+// index names and the 16 environment files) in root + dbpath, then removes
+// the directory when it is empty. Files outside root are never touched.
+// Always 0.
+int vokdbRemoveFiles(const char* root, const char* dbpath, int api);
+
+// Moves the database files of fromApi from root + from into root + to,
+// replacing the files of the same names there, as one step: 0 when every
+// file is in place, else 1 with the files of both directories as they
+// were. Then the files of toApi, when it differs, are removed from to.
+int vokdbMoveFiles(const char* root, const char* from, int fromApi, const char* to, int toApi);
+
+// The file name of tag's index in the single-file format ("packages.vok",
+// "nameindex.vok" ... , else the index name followed by ".idx"); a new
+// text (free it).
+char* dbiLegacyFileName(int tag);
+
+// 1 when path (a local path or a file, ftp or http URL) exists or cannot be
+// told not to exist, 0 when it does not (ENOENT, EINVAL) and for "-".
+int fileExists(const char* path);
+
+#endif

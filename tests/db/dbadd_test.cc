@@ -1,0 +1,392 @@
+// Package add and remove on a Berkeley DB database: instance numbers in
+// record 0, the items every index gets and loses, what stays out of the
+// indexes, failures that must reach the caller, and the files checked with
+// db5.3_verify and read back with db5.3_dump.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <db.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "db/dbsupport.h"
+#include "db/pkgdb.h"
+#include "db/pkgset.h"
+#include "dbadd.h"
+#include "header.h"
+#include "matchiter.h"
+#include "voktag.h"
+
+namespace {
+
+using dbsupport::logged;
+using pkgset::Items;
+using pkgset::Names;
+
+pkgdb::Package bash()
+{
+    return {"bash", "2.05", "8", "System Environment/Shells", {"/bin/bash", "/etc/skel/.bashrc"},
+            {"libc.so.6", "/bin/sh"}, {"sh"}, {}};
+}
+
+pkgdb::Package zsh()
+{
+    return {"zsh", "4.0", "1", "System Environment/Shells", {"/bin/zsh"}, {"libc.so.6"}, {}, {}};
+}
+
+class PackageAdd : public dbsupport::DbTest {
+protected:
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        ASSERT_EQ(vokdbOpen(nullptr, &db_, O_RDWR | O_CREAT, 0644), 0) << logged();
+    }
+    void TearDown() override
+    {
+        closeDb();
+        DbTest::TearDown();
+    }
+    void closeDb()
+    {
+        if (db_) {
+            EXPECT_EQ(vokdbClose(db_), 0) << logged();
+        }
+        db_ = nullptr;
+    }
+    int add(const pkgdb::Package& p, int tid = -1)
+    {
+        Header* h = pkgdb::makeHeader(p);
+        int rc = vokdbAddPackage(db_, tid, h);
+        hdrFree(h);
+        return rc;
+    }
+    uint32_t counter()
+    {
+        for (const auto& [key, data] : dbsupport::dumpRecords(indexFile("Packages"))) {
+            if (pkgset::keyWord(key.data(), key.size()) == 0 && data.size() == 4)
+                return pkgset::keyWord(data.data(), 4);
+        }
+        return 0;
+    }
+    void expectFilesVerify()
+    {
+        for (const char* name : {"Packages", "Name", "Basenames", "Group", "Requirename", "Providename", "Dirnames"}) {
+            if (access(indexFile(name).c_str(), F_OK) != 0)
+                continue;
+            RunResult r = dbsupport::verifyFile(indexFile(name));
+            EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        }
+    }
+
+    Database* db_ = nullptr;
+};
+
+TEST_F(PackageAdd, InstancesCountUpAndAreNeverReused)
+{
+    ASSERT_EQ(add(bash()), 0) << logged();
+    ASSERT_EQ(add(zsh()), 0) << logged();
+    ASSERT_EQ(vokdbRemove(db_, 0, 2), 0) << logged();
+    pkgdb::Package again = zsh();
+    again.release = "2";
+    ASSERT_EQ(add(again), 0) << logged();
+    closeDb();
+
+    EXPECT_EQ(counter(), 3u);
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Name"), "bash"), (Items{{1, 0}}));
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Name"), "zsh"), (Items{{3, 0}}));
+    EXPECT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"bash-2.05-8", "zsh-4.0-2"}));
+    expectFilesVerify();
+}
+
+TEST_F(PackageAdd, EveryValueIsIndexedWithItsPosition)
+{
+    ASSERT_EQ(add(zsh()), 0) << logged();
+    ASSERT_EQ(add(bash()), 0) << logged();
+    closeDb();
+    std::string basenames = indexFile("Basenames");
+    EXPECT_EQ(pkgset::itemsInFile(basenames, "bash"), (Items{{2, 0}}));
+    EXPECT_EQ(pkgset::itemsInFile(basenames, ".bashrc"), (Items{{2, 1}}));
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Dirnames"), "/etc/skel/"), (Items{{2, 1}}));
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Requirename"), "libc.so.6"), (Items{{1, 0}, {2, 0}}));
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Requirename"), "/bin/sh"), (Items{{2, 1}}));
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Group"), "System Environment/Shells"), (Items{{1, 0}, {2, 0}}));
+    expectFilesVerify();
+}
+
+// One header change, the index and key it shows in, and the items there.
+struct IndexCase {
+    const char* name;
+    void (*change)(Header* h);
+    const char* index;
+    std::string key;
+    Items items;
+};
+
+void noGroup(Header* h)
+{
+    hdrRemoveEntry(h, VOKTAG_GROUP);
+}
+
+void prerequisites(Header* h)
+{
+    const char* names[] = {"post-only", "pre-only", "needed", "legacy-prereq"};
+    const char* versions[] = {"", "", "", ""};
+    int32_t flags[] = {0x400, 0x200, 0x8, 0x40};
+    hdrRemoveEntry(h, VOKTAG_REQUIRENAME);
+    hdrRemoveEntry(h, VOKTAG_REQUIREVERSION);
+    hdrRemoveEntry(h, VOKTAG_REQUIREFLAGS);
+    hdrAddEntry(h, VOKTAG_REQUIRENAME, VOK_STRING_ARRAY_TYPE, names, 4);
+    hdrAddEntry(h, VOKTAG_REQUIREVERSION, VOK_STRING_ARRAY_TYPE, versions, 4);
+    hdrAddEntry(h, VOKTAG_REQUIREFLAGS, VOK_INT32_TYPE, flags, 4);
+}
+
+void twoTriggers(Header* h)
+{
+    const char* names[] = {"sendmail", "postfix", "sendmail"};
+    int32_t flags[] = {0x10000, 0x10000, 0x20000};
+    hdrAddEntry(h, VOKTAG_TRIGGERNAME, VOK_STRING_ARRAY_TYPE, names, 3);
+    hdrAddEntry(h, VOKTAG_TRIGGERFLAGS, VOK_INT32_TYPE, flags, 3);
+}
+
+void installTime(Header* h)
+{
+    int32_t tid = 0x01020304;
+    hdrAddEntry(h, VOKTAG_INSTALLTID, VOK_INT32_TYPE, &tid, 1);
+}
+
+std::string word(int32_t v)
+{
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+void PrintTo(const IndexCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IndexedValues : public PackageAdd, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(IndexedValues, LandUnderTheirKeys)
+{
+    Header* h = pkgdb::makeHeader(zsh());
+    GetParam().change(h);
+    ASSERT_EQ(vokdbAddPackage(db_, -1, h), 0) << logged();
+    hdrFree(h);
+    closeDb();
+    EXPECT_EQ(pkgset::itemsInFile(indexFile(GetParam().index), GetParam().key), GetParam().items);
+    expectFilesVerify();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Add, IndexedValues,
+    ::testing::Values(IndexCase{"missing_group_is_unknown", noGroup, "Group", "Unknown", {{1, 0}}},
+                      IndexCase{"post_requirement_left_out", prerequisites, "Requirename", "post-only", {}},
+                      IndexCase{"pre_requirement_left_out", prerequisites, "Requirename", "pre-only", {}},
+                      IndexCase{"versioned_requirement_kept", prerequisites, "Requirename", "needed", {{1, 2}}},
+                      IndexCase{"legacy_prerequisite_kept", prerequisites, "Requirename", "legacy-prereq", {{1, 3}}},
+                      IndexCase{"repeated_trigger_once", twoTriggers, "Triggername", "sendmail", {{1, 0}}},
+                      IndexCase{"second_trigger_at_its_place", twoTriggers, "Triggername", "postfix", {{1, 1}}},
+                      IndexCase{"number_key_is_its_bytes", installTime, "Installtid", word(0x01020304), {{1, 0}}}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PackageAdd, TransactionIdIsRecordedOnce)
+{
+    Header* h = pkgdb::makeHeader(zsh());
+    ASSERT_EQ(vokdbAddPackage(db_, 77, h), 0) << logged();
+    const void* data = nullptr;
+    int32_t type = 0, count = 0;
+    ASSERT_TRUE(hdrGetEntry(h, VOKTAG_INSTALLTID, &type, &data, &count));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(*static_cast<const int32_t*>(data), 77);
+    // A header that has one keeps it.
+    ASSERT_EQ(vokdbAddPackage(db_, 99, h), 0) << logged();
+    hdrGetEntry(h, VOKTAG_INSTALLTID, &type, &data, &count);
+    EXPECT_EQ(*static_cast<const int32_t*>(data), 77);
+    hdrFree(h);
+
+    Header* plain = pkgdb::makeHeader(bash());
+    ASSERT_EQ(vokdbAddPackage(db_, -1, plain), 0) << logged();
+    EXPECT_FALSE(hdrHasEntry(plain, VOKTAG_INSTALLTID));
+    hdrFree(plain);
+    closeDb();
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Installtid"), word(77)), (Items{{1, 0}, {2, 0}}));
+}
+
+TEST_F(PackageAdd, RemoveTakesEveryItemAndEmptyKeys)
+{
+    ASSERT_EQ(add(bash()), 0) << logged();
+    Header* h = pkgdb::makeHeader(zsh());
+    noGroup(h);
+    twoTriggers(h);
+    const char* twice[] = {"libc.so.6", "libc.so.6"};
+    const char* versions[] = {"", ""};
+    int32_t flags[] = {0, 0};
+    hdrModifyEntry(h, VOKTAG_REQUIRENAME, VOK_STRING_ARRAY_TYPE, twice, 2);
+    hdrModifyEntry(h, VOKTAG_REQUIREVERSION, VOK_STRING_ARRAY_TYPE, versions, 2);
+    hdrModifyEntry(h, VOKTAG_REQUIREFLAGS, VOK_INT32_TYPE, flags, 2);
+    ASSERT_EQ(vokdbAddPackage(db_, 5, h), 0) << logged();
+    hdrFree(h);
+
+    ASSERT_EQ(vokdbRemove(db_, 0, 2), 0) << logged();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    closeDb();
+
+    EXPECT_EQ(pkgset::itemsInFile(indexFile("Requirename"), "libc.so.6"), (Items{{1, 0}}));
+    // Keys that only the removed package had are gone.
+    for (const auto& [index, key] : std::vector<std::pair<const char*, std::string>>{
+             {"Name", "zsh"}, {"Basenames", "zsh"}, {"Group", "Unknown"}, {"Triggername", "sendmail"},
+             {"Installtid", word(5)}}) {
+        auto records = dbsupport::dumpRecords(indexFile(index));
+        EXPECT_EQ(records.count(key), 0u) << index << " still has " << key;
+    }
+    expectFilesVerify();
+}
+
+TEST_F(PackageAdd, RemovingAMissingInstanceChangesNothing)
+{
+    ASSERT_EQ(add(bash()), 0) << logged();
+    EXPECT_EQ(vokdbRemove(db_, 0, 9), 1);
+    EXPECT_NE(logged().find("vokdbRemove: cannot read header at 0x9"), std::string::npos) << logged();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+}
+
+TEST_F(PackageAdd, NoDatabaseIsNoChange)
+{
+    Header* h = pkgdb::makeHeader(bash());
+    EXPECT_EQ(vokdbAddPackage(nullptr, -1, h), 0);
+    EXPECT_EQ(vokdbRemove(nullptr, 0, 1), 0);
+    hdrFree(h);
+}
+
+// The remove reads the header through an iterator and lets its read cursor
+// go before the first write, so that under concurrent-data-store locking
+// (the built-in options) the process never waits for itself. A child
+// process under an alarm turns a hang into a failure.
+TEST_F(PackageAdd, RemoveDoesNotWaitForItsOwnReadCursor)
+{
+    ASSERT_EQ(add(bash()), 0) << logged();
+    ASSERT_EQ(add(zsh()), 0) << logged();
+    closeDb();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        Database* db = nullptr;
+        if (vokdbOpen(nullptr, &db, O_RDWR, 0644) != 0)
+            _exit(3);
+        int rc = vokdbRemove(db, 0, 1);
+        vokdbClose(db);
+        _exit(rc == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(pkgset::packagesAt(), (Names{"zsh-4.0-1"}));
+}
+
+// Failures the caller must see, and what each leaves behind.
+TEST_F(PackageAdd, UnopenablePackagesIsAFailure)
+{
+    // The Packages slot empty and no backend for the api: it cannot open.
+    dbiCloseIndex(db_->slots[0], 0);
+    db_->slots[0] = nullptr;
+    db_->api = 2;
+    EXPECT_NE(add(bash()), 0);
+    db_->api = 3;
+    closeDb();
+    EXPECT_NE(access(indexFile("Name").c_str(), F_OK), 0) << "an index was written";
+}
+
+class AddFailures : public PackageAdd {
+protected:
+    void SetUp() override
+    {
+        scope_ = std::make_unique<pkgset::FailingBackendScope>();
+        PackageAdd::SetUp();
+        ASSERT_EQ(add(bash()), 0) << logged();
+    }
+    void TearDown() override
+    {
+        pkgset::failing() = pkgset::FailingBackend();
+        PackageAdd::TearDown();
+        scope_.reset();
+    }
+    std::unique_ptr<pkgset::FailingBackendScope> scope_;
+};
+
+TEST_F(AddFailures, FailedHeaderPutIsReturnedAndIndexesNothing)
+{
+    pkgset::failing().put = [](DbIndex* d, const void* k, size_t kl, size_t) {
+        return d->tag == DBI_PACKAGES && pkgset::keyWord(k, kl) != 0 ? ENOSPC : 0;
+    };
+    EXPECT_EQ(add(zsh()), ENOSPC);
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    EXPECT_EQ(vokdbCountByName(db_, "zsh"), 0);
+    EXPECT_EQ(vokdbCountByName(db_, "bash"), 1);
+}
+
+TEST_F(AddFailures, FailedCounterReadKeepsTheFirstPackage)
+{
+    pkgset::failing().get = [](DbIndex* d, const void* k, size_t kl) {
+        return d->tag == DBI_PACKAGES && pkgset::keyWord(k, kl) == 0 ? EIO : 0;
+    };
+    EXPECT_EQ(add(zsh()), EIO);
+    EXPECT_NE(logged().find("error(5) allocating new package instance"), std::string::npos) << logged();
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+}
+
+TEST_F(AddFailures, FailedCounterWriteIsReturned)
+{
+    pkgset::failing().put = [](DbIndex* d, const void* k, size_t kl, size_t) {
+        return d->tag == DBI_PACKAGES && pkgset::keyWord(k, kl) == 0 ? EACCES : 0;
+    };
+    EXPECT_EQ(add(zsh()), EACCES);
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+}
+
+TEST_F(AddFailures, FailedIndexEntryIsCountedNotReturned)
+{
+    pkgset::failing().put = [](DbIndex* d, const void*, size_t, size_t) {
+        return d->tag == VOKTAG_BASENAMES ? ENOSPC : 0;
+    };
+    Header* h = pkgdb::makeHeader(zsh());
+    int failures = 0;
+    EXPECT_EQ(vokdbAddPackageCounted(db_, -1, h, &failures), 0);
+    EXPECT_EQ(failures, 1);
+    hdrFree(h);
+    EXPECT_EQ(vokdbCountByName(db_, "zsh"), 1);
+}
+
+TEST_F(AddFailures, FailedRecordDeleteLeavesThePackageWhole)
+{
+    pkgset::failing().del = [](DbIndex* d, const void*, size_t) { return d->tag == DBI_PACKAGES ? EIO : 0; };
+    EXPECT_EQ(vokdbRemove(db_, 0, 1), EIO);
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    EXPECT_EQ(vokdbCountByName(db_, "bash"), 1);
+}
+
+TEST_F(AddFailures, FailedIndexWriteOfARemoveIsReturned)
+{
+    pkgset::failing().put = [](DbIndex* d, const void*, size_t, size_t) {
+        return d->tag == VOKTAG_REQUIRENAME ? ENOSPC : 0;
+    };
+    pkgset::failing().del = [](DbIndex* d, const void*, size_t) { return d->tag == VOKTAG_REQUIRENAME ? ENOSPC : 0; };
+    ASSERT_EQ(add(zsh()), 0);  // its Requirename items do not go in, the rest does
+    EXPECT_EQ(vokdbRemove(db_, 0, 1), ENOSPC);
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"zsh-4.0-1"}));
+    EXPECT_EQ(vokdbCountByName(db_, "bash"), 0);
+}
+
+}  // namespace
