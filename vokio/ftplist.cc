@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kFile = "ftplist";
 constexpr int kMaxColumns = 30;
 // Free room the listing buffer keeps before each read.
 constexpr size_t kListRoom = 1104;
