@@ -2,6 +2,7 @@
 // operating-system descriptor, with HTTP chunk framing, readiness waits,
 // line reads and full reads.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -111,7 +112,9 @@ int fdSeek(FD_t fd, int64_t offset, int whence)
     if (fdTracing(fd, FD_TRACE_IO))
         fprintf(stderr, "==>\tfdSeek(%p,%ld,%d) rc %lx %s\n", static_cast<void*>(fd), static_cast<long>(offset),
                 whence, static_cast<unsigned long>(rc), fdDescribe(fd));
-    return static_cast<int>(rc);
+    // The slot's result is an int: a position past its range reads as the
+    // largest one, never as a negative number that callers take for a failure.
+    return rc > INT_MAX ? INT_MAX : static_cast<int>(rc);
 }
 
 int fdClose(FD_t fd)

@@ -1,6 +1,7 @@
 // The plain descriptor layer on real files and pipes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -61,6 +62,25 @@ TEST_F(FdioTest, WriteSeekReadRoundTrip)
     EXPECT_EQ(fdSize(fd), 11);
     EXPECT_EQ(fd->stats->ops[IOSTAT_READ].count, 2);
     EXPECT_EQ(fd->stats->ops[IOSTAT_WRITE].bytes, 11);
+    EXPECT_EQ(fdClose(fd), 0);
+}
+
+TEST_F(FdioTest, SeekPastTwoGibIsASuccessNotAFailure)
+{
+    // A sparse file of 3 GiB: the position does not fit the int result.
+    std::string path = dir.file("big");
+    FD_t fd = fdOpen(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(fd, nullptr);
+    const int64_t far = int64_t{3} << 30;
+    ASSERT_EQ(ftruncate(fdFileno(fd), far + 4), 0);
+    EXPECT_EQ(fdSeek(fd, far, SEEK_SET), INT_MAX);
+    EXPECT_EQ(fd->stats->ops[IOSTAT_SEEK].bytes, far) << "the statistics keep the whole position";
+    EXPECT_EQ(fdWrite(fd, "tail", 4), 4);
+    EXPECT_EQ(fdSeek(fd, -4, SEEK_END), INT_MAX);
+    char buf[4];
+    EXPECT_EQ(fdRead(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    EXPECT_EQ(fdSeek(fd, -1, SEEK_SET), -1) << "a real failure stays -1";
     EXPECT_EQ(fdClose(fd), 0);
 }
 
