@@ -16,39 +16,17 @@
 
 #include "db/dbsupport.h"
 #include "db/pkgdb.h"
+#include "db/pkgset.h"
 #include "header.h"
 #include "matchiter.h"
 
 namespace {
 
 using dbsupport::logged;
-using Names = std::vector<std::string>;
-
-std::string text(Header* h, int32_t tag)
-{
-    const void* data = nullptr;
-    int32_t type = 0, count = 0;
-    if (!hdrGetEntry(h, tag, &type, &data, &count) || type != VOK_STRING_TYPE)
-        return "?";
-    return static_cast<const char*>(data);
-}
-
-std::string nvr(Header* h)
-{
-    return text(h, VOKTAG_NAME) + "-" + text(h, VOKTAG_VERSION) + "-" + text(h, VOKTAG_RELEASE);
-}
-
-// Every header the iterator yields, sorted; frees the iterator.
-Names collect(MatchIterator* mi)
-{
-    Names out;
-    while (Header* h = vokdbIteratorNext(mi))
-        out.push_back(nvr(h));
-    EXPECT_EQ(vokdbIteratorError(mi), 0);
-    vokdbIteratorFree(mi);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using pkgset::collect;
+using pkgset::Names;
+using pkgset::nvr;
+using pkgset::text;
 
 // "@" in a fixture text stands for the root of the fixture tree.
 std::string rooted(const std::string& s, const std::string& root)

@@ -36,17 +36,22 @@ inline std::string nvr(Header* h)
     return text(h, VOKTAG_NAME) + "-" + text(h, VOKTAG_VERSION) + "-" + text(h, VOKTAG_RELEASE);
 }
 
-// The packages of an open database, sorted.
-inline Names packagesOf(Database* db)
+// Every header an iterator yields, sorted; frees the iterator.
+inline Names collect(MatchIterator* mi)
 {
     Names out;
-    MatchIterator* mi = vokdbIteratorNew(db, DBI_PACKAGES, nullptr, 0);
     while (Header* h = vokdbIteratorNext(mi))
         out.push_back(nvr(h));
     EXPECT_EQ(vokdbIteratorError(mi), 0);
     vokdbIteratorFree(mi);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The packages of an open database, sorted.
+inline Names packagesOf(Database* db)
+{
+    return collect(vokdbIteratorNew(db, DBI_PACKAGES, nullptr, 0));
 }
 
 // The packages of the database at "%{_dbpath}", opened read-only.
