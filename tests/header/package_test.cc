@@ -15,6 +15,7 @@
 #include "package.h"
 #include "support/capture.h"
 #include "support/pkgwriter.h"
+#include "support/streams.h"
 #include "support/tempdir.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -91,16 +92,6 @@ struct Outcome {
     std::string err;   // standard error meanwhile
 };
 
-std::string readRest(FD_t fd)
-{
-    std::string rest;
-    char buf[4096];
-    ssize_t n;
-    while ((n = Fread(buf, 1, sizeof buf, fd)) > 0)
-        rest.append(buf, static_cast<size_t>(n));
-    return rest;
-}
-
 class PackageReader : public ::testing::Test {
 protected:
     void TearDown() override
@@ -121,7 +112,7 @@ protected:
         o.err = err.finish();
         o.sig.reset(sig);
         o.hdr.reset(hdr);
-        o.rest = readRest(fd);
+        o.rest = readAll(fd).data;
         Fclose(fd);
         return o;
     }
@@ -343,7 +334,7 @@ TEST_F(PackageReader, WithoutPlacesEverythingIsFreed)
     FD_t fd = Fopen(path.c_str(), "r.ufdio");
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(readPackageSections(fd, nullptr, nullptr, nullptr), READ_OK);
-    EXPECT_EQ(readRest(fd), kPayload);
+    EXPECT_EQ(readAll(fd).data, kPayload);
     Fclose(fd);
 }
 
@@ -384,7 +375,7 @@ TEST_F(PackageReader, ReadPackageHeaderOfASourcePackage)
     int isSource = -1, major = -1, minor = -1;
     ASSERT_EQ(vokReadPackageHeader(fd, &hdr, &isSource, &major, &minor), READ_OK);
     hdrtest::HeaderPtr h(hdr);
-    EXPECT_EQ(readRest(fd), kPayload);
+    EXPECT_EQ(readAll(fd).data, kPayload);
     Fclose(fd);
     EXPECT_EQ(isSource, 1);
     EXPECT_EQ(major, 3);

@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/pkgwriter.h"
 #include "support/run.h"
+#include "support/streams.h"
 #include "support/tempdir.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -48,17 +49,6 @@ FdPtr openPastLead(const TempDir& dir, const std::string& after)
     char lead[96];
     EXPECT_EQ(fdReadFully(fd.get(), lead, sizeof lead), 96);
     return fd;
-}
-
-// Everything left to read.
-std::string rest(FD_t fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = Fread(buf, 1, sizeof buf, fd)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
 }
 
 std::string sizeEntryBlob(int32_t regionTag, int32_t size)
@@ -178,7 +168,7 @@ TEST_P(ReadSignature, ResultHeaderAndPosition)
 
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(sig != nullptr, c.keepsHeader);
-    EXPECT_EQ(rest(fd.get()), c.leftToRead);
+    EXPECT_EQ(readAll(fd.get()).data, c.leftToRead);
     const bool internal = c.kind == LEAD_SIGTYPE_INTERNAL_A || c.kind == LEAD_SIGTYPE_INTERNAL_B;
     EXPECT_EQ(logged, internal ? "error: Old (internal-only) signature!  How did you get that!?\n" : "");
     if (c.kind == LEAD_SIGTYPE_OLDPGP && sig != nullptr) {
@@ -193,7 +183,7 @@ TEST_P(ReadSignature, WithoutAPlaceFreesWhatWasRead)
     CaptureFd err(2);
     EXPECT_EQ(vokReadSignature(fd.get(), nullptr, c.kind), c.result);
     err.finish();
-    EXPECT_EQ(rest(fd.get()), c.leftToRead);
+    EXPECT_EQ(readAll(fd.get()).data, c.leftToRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signature, ReadSignature, ::testing::ValuesIn(readCases()),
@@ -217,7 +207,7 @@ TEST(ReadSignature, FifoSkipsTheSizeCheck)
     EXPECT_EQ(vokReadSignature(fd.get(), &sig, LEAD_SIGTYPE_HEADER), READ_OK);
     HeaderPtr owned(sig);
     EXPECT_NE(sig, nullptr);
-    EXPECT_EQ(rest(fd.get()), kAfter);
+    EXPECT_EQ(readAll(fd.get()).data, kAfter);
     writer.join();
 }
 
@@ -536,7 +526,7 @@ TEST(SignedPackage, MadeReadAndVerified)
     Header* read = nullptr;
     ASSERT_EQ(vokReadSignature(in.get(), &read, back.signatureType), READ_OK);
     HeaderPtr readSig(read);
-    EXPECT_EQ(rest(in.get()), header + payload);
+    EXPECT_EQ(readAll(in.get()).data, header + payload);
 
     char result[SIGNATURE_RESULT_SIZE];
     for (int32_t tag : {int32_t{VOKSIGTAG_SIZE}, int32_t{VOKSIGTAG_MD5}}) {

@@ -12,16 +12,16 @@
 
 #include "vokio_internal.h"
 
-struct ReadResult {
+struct StreamRead {
     std::string data;
     ssize_t lastRc = 0;
     bool sawError = false;
 };
 
 // Reads until a read gives no data; the bound turns a hang into a failure.
-inline ReadResult readAll(FD_t fd, size_t chunk = 4096)
+inline StreamRead readAll(FD_t fd, size_t chunk = 4096)
 {
-    ReadResult r;
+    StreamRead r;
     std::string buf(chunk, '\0');
     for (int i = 0; i < 100000; i++) {
         ssize_t n = Fread(buf.data(), 1, chunk, fd);

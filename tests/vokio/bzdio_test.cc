@@ -114,7 +114,7 @@ TEST_F(BzdioTest, DamagedStreamsReportTheLibraryText)
         const std::string path = dir.write("bad.bz2", c.bytes);
         FD_t fd = Fopen(path.c_str(), "r.bzdio");
         ASSERT_NE(fd, nullptr) << c.what;
-        ReadResult r = readAll(fd, 1000);
+        StreamRead r = readAll(fd, 1000);
         EXPECT_TRUE(r.sawError) << c.what;
         EXPECT_EQ(r.lastRc, -1) << c.what;
         EXPECT_EQ(Ferror(fd), -1) << c.what;
@@ -242,7 +242,7 @@ TEST_F(BzdioTest, FileOfSeveralStreamsReadsWholeAsBzip2Does)
         for (size_t chunk : {size_t{1000}, size_t{1} << 16}) {
             FD_t fd = Fopen(path.c_str(), "r.bzdio");
             ASSERT_NE(fd, nullptr) << k.name;
-            ReadResult r = readAll(fd, chunk);
+            StreamRead r = readAll(fd, chunk);
             EXPECT_FALSE(r.sawError) << k.name;
             EXPECT_EQ(r.lastRc, 0) << k.name;
             EXPECT_TRUE(r.data == k.data) << k.name << ": read " << r.data.size() << " of " << k.data.size();
@@ -262,7 +262,7 @@ TEST_F(BzdioTest, DamageInALaterStreamIsAnError)
     const std::string path = dir.write("bad.bz2", first + second);
     FD_t fd = Fopen(path.c_str(), "r.bzdio");
     ASSERT_NE(fd, nullptr);
-    ReadResult r = readAll(fd, 4096);
+    StreamRead r = readAll(fd, 4096);
     EXPECT_TRUE(r.sawError);
     EXPECT_GE(r.data.size(), 20000u) << "the first stream was delivered";
     EXPECT_NE(Ferror(fd), 0);

@@ -52,7 +52,7 @@ TEST_P(CompressedTest, RoundTripKeepsBytesAndDigestsSeeUncompressedData)
     fd = Fopen(path.c_str(), mode("r").c_str());
     ASSERT_NE(fd, nullptr);
     fdAddDigest(fd, layer.digest, 0);
-    ReadResult r = readAll(fd, 3333);
+    StreamRead r = readAll(fd, 3333);
     EXPECT_EQ(r.lastRc, 0);
     EXPECT_EQ(r.data.size(), data.size());
     EXPECT_TRUE(r.data == data) << "decompressed bytes differ";
@@ -86,7 +86,7 @@ TEST_P(CompressedTest, AgreesWithTheRealProgramBothWays)
         const std::string theirs = dir.write("theirs", packed.out);
         fd = Fopen(theirs.c_str(), mode("r").c_str());
         ASSERT_NE(fd, nullptr);
-        ReadResult back = readAll(fd);
+        StreamRead back = readAll(fd);
         EXPECT_EQ(back.lastRc, 0);
         EXPECT_TRUE(back.data == data) << "reading " << program << " -9 output of " << size << " bytes";
         EXPECT_EQ(Ferror(fd), 0);

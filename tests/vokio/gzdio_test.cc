@@ -101,7 +101,7 @@ TEST_F(GzdioTest, DamagedStreamsReportAnErrorAndEnd)
         const std::string path = dir.write("bad.gz", c.bytes);
         FD_t fd = Fopen(path.c_str(), "r.gzdio");
         ASSERT_NE(fd, nullptr) << c.what;
-        ReadResult r = readAll(fd, 1000);
+        StreamRead r = readAll(fd, 1000);
         EXPECT_TRUE(r.sawError) << c.what << ": the last read must fail";
         EXPECT_LE(r.data.size(), data.size()) << c.what;
         EXPECT_EQ(Ferror(fd), -1) << c.what;
@@ -125,7 +125,7 @@ TEST_F(GzdioTest, TruncatedStreamDeliversItsDataBeforeTheError)
     const std::string path = dir.write("cut.gz", good.substr(0, good.size() - 8));
     FD_t fd = Fopen(path.c_str(), "r.gzdio");
     ASSERT_NE(fd, nullptr);
-    ReadResult r = readAll(fd, 1 << 16);
+    StreamRead r = readAll(fd, 1 << 16);
     EXPECT_TRUE(r.sawError);
     EXPECT_TRUE(r.data == data) << "all the data was there, only the trailer is missing; got "
                                 << r.data.size() << " bytes";

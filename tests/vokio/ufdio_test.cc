@@ -117,7 +117,7 @@ TEST_P(DashTest, ReadsStandardInputFromAPipe)
         EXPECT_EQ(fdGetIo(fd), *c.top);
         EXPECT_EQ(fd->urlType, URL_DASH);
         EXPECT_EQ(fd->layers[0].io, ufdio);
-        ReadResult r = readAll(fd, 7000);
+        StreamRead r = readAll(fd, 7000);
         EXPECT_FALSE(r.sawError);
         got = r.data;
         EXPECT_EQ(Ferror(fd), 0);
