@@ -612,18 +612,23 @@ FD_t ftpOpen(const char* url, int flags, mode_t mode, UrlInfo** uret)
         fd = fdLink(u->data, "grab data (ftpOpen persist data)", kFile, __LINE__);
     else
         fd = fdNew("grab data (ftpOpen)", kFile, __LINE__);
+    urlReadyTransfer(fd, u, URL_FTP, ftpTimeoutSecs, "url (ftpOpen)");
+    fd->persist = 0;
+    return fd;
+}
+
+void urlReadyTransfer(FileDesc* fd, UrlInfo* u, UrlType type, int timeoutSecs, const char* label)
+{
     fdSetIo(fd, ufdio);
     fd->ftpFileDoneNeeded = 0;
-    fd->rd_timeoutsecs = ftpTimeoutSecs;
+    fd->rd_timeoutsecs = timeoutSecs;
     fd->contentLength = -1;
     fd->bytesRemain = -1;
     fd->chunkedRead = 0;
-    fd->persist = 0;
     fd->errorText = nullptr;
     fd->savedErrno = 0;
-    fd->url = urlLink(u, "url (ftpOpen)", kFile, __LINE__);
-    fd->urlType = URL_FTP;
-    return fd;
+    fd->url = urlLink(u, label, kFile, __LINE__);
+    fd->urlType = type;
 }
 
 int ftpStart(FD_t fd, UrlInfo* u, int flags, const char* path)

@@ -201,17 +201,8 @@ FD_t httpOpen(const char* url, int flags, mode_t mode, UrlInfo** uret)
         fd = fdLink(u->data, "grab ctrl (httpOpen persist data)", kFile, __LINE__);
     else
         fd = fdNew("grab ctrl (httpOpen)", kFile, __LINE__);
-    fdSetIo(fd, ufdio);
-    fd->ftpFileDoneNeeded = 0;
-    fd->rd_timeoutsecs = httpTimeoutSecs;
-    fd->contentLength = -1;
-    fd->bytesRemain = -1;
-    fd->chunkedRead = 0;
+    urlReadyTransfer(fd, u, URL_HTTP, httpTimeoutSecs, "url (httpOpen)");
     fd->chunked = 0;
-    fd->errorText = nullptr;
-    fd->savedErrno = 0;
-    fd->url = urlLink(u, "url (httpOpen)", kFile, __LINE__);
-    fd->urlType = URL_HTTP;
     return fd;
 }
 

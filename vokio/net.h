@@ -70,6 +70,11 @@ int httpReq(FileDesc* fd, const char* method, const char* path, const char* url 
 // Reads a response head: -10 for any status but 200.
 int httpResp(UrlInfo* u, FileDesc* fd, char** text);
 
+// Readies a descriptor ftpOpen or httpOpen hands out for a new transfer:
+// the URL-aware layer, the protocol's read time-out, no length announced,
+// no error, and a reference to u (labelled with label).
+void urlReadyTransfer(FileDesc* fd, UrlInfo* u, UrlType type, int timeoutSecs, const char* label);
+
 // Starts the transfer of a descriptor from ftpOpen or httpOpen as the open
 // flags ask (FTP "RETR", "STOR" or "APPE"; HTTP "GET" or "PUT") and sets its
 // byte limit; the code goes to u->openError too.
