@@ -2,11 +2,13 @@
 // direction.
 #include "ugid.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <vector>
 
 #include "vokutil.h"
 
@@ -54,6 +56,9 @@ struct UgidCaches {
     bool haveUser = false;
     std::string userName;  // the last name resolved to userUid
     uid_t userUid = 0;
+    bool haveGroup = false;
+    std::string groupName;  // the last name resolved to groupGid
+    gid_t groupGid = 0;
     IdToName<uid_t> uidName;
     IdToName<gid_t> gidName;
 };
@@ -94,11 +99,33 @@ int userNameToUid(const char* name, uid_t* uid)
 
 int groupNameToGid(const char* name, gid_t* gid)
 {
-    // There is no group database for names here; callers take -1 as a
-    // group that cannot be resolved.
-    (void)name;
-    (void)gid;
-    return -1;
+    if (name == nullptr) {
+        ugid.haveGroup = false;
+        ugid.groupName.clear();
+        return -1;
+    }
+    if (strcmp(name, "root") == 0) {
+        *gid = 0;
+        return 0;
+    }
+    if (ugid.haveGroup && ugid.groupName == name) {
+        *gid = ugid.groupGid;
+        return 0;
+    }
+    struct group entry;
+    struct group* found = nullptr;
+    std::vector<char> buf(1024);
+    int rc;
+    // A group with many members needs a larger buffer than the usual one.
+    while ((rc = getgrnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return -1;
+    ugid.haveGroup = true;
+    ugid.groupName = name;
+    ugid.groupGid = found->gr_gid;
+    *gid = found->gr_gid;
+    return 0;
 }
 
 const char* uidToUserName(uid_t uid)
@@ -121,6 +148,8 @@ void ugidResetCaches(void)
 {
     ugid.haveUser = false;
     ugid.userName.clear();
+    ugid.haveGroup = false;
+    ugid.groupName.clear();
     ugid.uidName.id = static_cast<uid_t>(-1);
     ugid.gidName.id = static_cast<gid_t>(-1);
 }

@@ -9,8 +9,7 @@
 // the cache and gives -1. A name that failed is looked up again next time.
 int userNameToUid(const char* name, uid_t* uid);
 
-// Always -1: group names are not resolved on this platform. *gid is never
-// written; callers take -1 as a group that cannot be resolved.
+// The same for a group name (getgrnam_r), with a cache of its own.
 int groupNameToGid(const char* name, gid_t* gid);
 
 // The user's name, or NULL when unknown. The text belongs to the cache and

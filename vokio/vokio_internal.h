@@ -90,7 +90,7 @@ struct FileDesc {
     int32_t chunkedRead;    // an HTTP body in chunks: bytesRemain counts the chunk
     int32_t fadFirstFree;
     int32_t fadFileSize;
-    int32_t archivePos;
+    int64_t archivePos;  // bytes of the payload archive moved so far
     // A local regular file: it is always ready, so the URL-aware layer
     // skips its readiness waits (set by ufdOpen; 0 for everything else).
     int32_t regularFile;

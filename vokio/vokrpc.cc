@@ -2,6 +2,7 @@
 // local file system, sends an FTP command, asks the FTP listing code, or
 // refuses the kind.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +123,7 @@ int Lstat(const char* path, struct stat* st)
     if (ioDebug)
         fprintf(stderr, "*** Lstat(%s,%p)\n", urlSafeText(path).c_str(), static_cast<void*>(st));
     return reading(
-        path, [st](const char* url) { return ftpLstat(url, st); }, [st](const char* p) { return stat(p, st); });
+        path, [st](const char* url) { return ftpLstat(url, st); }, [st](const char* p) { return lstat(p, st); });
 }
 
 int Readlink(const char* path, char* buf, size_t size)
@@ -130,12 +131,18 @@ int Readlink(const char* path, char* buf, size_t size)
     return reading(
         path, [=](const char* url) { return ftpReadlink(url, buf, size); },
         [=](const char* p) {
-            size_t n = strlen(p);
-            if (n >= size) {
+            // readlink(2) cuts a long target without saying so: read it
+            // whole first, then see whether it fits.
+            char target[PATH_MAX];
+            ssize_t n = readlink(p, target, sizeof target);
+            if (n < 0)
+                return -1;
+            if (static_cast<size_t>(n) >= sizeof target || static_cast<size_t>(n) >= size) {
                 errno = ENAMETOOLONG;
                 return -1;
             }
-            memcpy(buf, p, n + 1);
+            memcpy(buf, target, static_cast<size_t>(n));
+            buf[n] = '\0';
             return static_cast<int>(n);
         });
 }
@@ -238,8 +245,10 @@ int Link(const char* oldpath, const char* newpath)
         if (oldType != newType || !samePrefix(oldpath, newpath))
             return kRefused;
     }
-    // The platform has no hard links: nothing to make.
-    return 0;
+    // An FTP server has no hard links to make.
+    if (oldType == URL_FTP || newType == URL_FTP)
+        return 0;
+    return link(localPath(oldpath), localPath(newpath));
 }
 
 // The FTP side of these operations is the FTP client's: ftp.cc holds the

@@ -29,11 +29,12 @@ int Chdir(const char* path);               // FTP: "CWD"
 int Rmdir(const char* path);               // FTP: "RMD"
 int Unlink(const char* path);              // FTP: "DELE"
 int Stat(const char* path, struct stat* st);
-// Symbolic links are not followed differently: local kinds use stat.
+// A symbolic link is described itself, not followed (lstat(2)).
 int Lstat(const char* path, struct stat* st);
-// A local path is its own link target: copies the local path text into buf
-// with a NUL and returns its length; -1 with ENAMETOOLONG when it does not
-// fit in size bytes (buf untouched then).
+// Copies a symbolic link's target into buf with a NUL and returns its
+// length; -1 with ENAMETOOLONG when it does not fit in size bytes (buf
+// untouched then), -1 with readlink(2)'s errno otherwise (EINVAL: not a
+// link).
 int Readlink(const char* path, char* buf, size_t size);
 // FTP URLs are tested on the local file system with the URL's path part.
 int Access(const char* path, int amode);
@@ -52,9 +53,9 @@ int Closedir(DIR* dir);
 // "RNTO"; URLs of different servers or kinds: -2. A "file://" new path
 // takes both texts as path parts.
 int Rename(const char* oldpath, const char* newpath);
-// The platform has no hard links: two local paths give 0 and no link is
-// made. A URL new path needs an old path of the same kind and prefix (else
-// -2). Neither text is written.
+// Local paths: link(2). A URL new path needs an old path of the same kind
+// and prefix (else -2); two FTP URLs give 0 and make nothing, as the server
+// has no hard links. Neither text is written.
 int Link(const char* oldpath, const char* newpath);
 
 // The FTP commands behind the operations above (url: the whole URL).

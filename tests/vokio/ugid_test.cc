@@ -16,6 +16,7 @@ namespace {
 int pwnamCalls = 0;
 int pwuidCalls = 0;
 int grgidCalls = 0;
+int grnamCalls = 0;
 
 template <typename Fn>
 Fn nextSymbol(const char* name)
@@ -45,6 +46,14 @@ extern "C" struct group* getgrgid(gid_t gid)
     return real(gid);
 }
 
+extern "C" int getgrnam_r(const char* name, struct group* grp, char* buf, size_t buflen, struct group** result)
+{
+    static auto real =
+        nextSymbol<int (*)(const char*, struct group*, char*, size_t, struct group**)>("getgrnam_r");
+    grnamCalls++;
+    return real(name, grp, buf, buflen, result);
+}
+
 namespace {
 
 class UgidTest : public ::testing::Test {
@@ -52,7 +61,7 @@ protected:
     void SetUp() override
     {
         ugidResetCaches();
-        pwnamCalls = pwuidCalls = grgidCalls = 0;
+        pwnamCalls = pwuidCalls = grgidCalls = grnamCalls = 0;
     }
     void TearDown() override { ugidResetCaches(); }
 };
@@ -116,13 +125,42 @@ TEST_F(UgidTest, UnknownOnesFailAndLeaveTheCallersValue)
     EXPECT_EQ(gidToGroupName(3999999), nullptr);
 }
 
-TEST_F(UgidTest, GroupNamesNeverResolve)
+TEST_F(UgidTest, GroupNamesAgreeWithGetent)
 {
-    for (const char* name : {"root", "daemon", "nogroup", "", "no-such-group"}) {
+    for (const char* name : {"root", "daemon", "nogroup"}) {
+        std::string expected = firstLine(std::string("getent group ") + name + " | cut -d: -f3");
+        gid_t gid = 4242;
+        if (expected.empty()) {
+            EXPECT_EQ(groupNameToGid(name, &gid), -1) << name;
+            continue;
+        }
+        ASSERT_EQ(groupNameToGid(name, &gid), 0) << name;
+        EXPECT_EQ(std::to_string(gid), expected) << name;
+    }
+    for (const char* name : {"", "no-such-group-vok"}) {
         gid_t gid = 4242;
         EXPECT_EQ(groupNameToGid(name, &gid), -1) << name;
         EXPECT_EQ(gid, 4242u) << name;
     }
+}
+
+TEST_F(UgidTest, GroupNameCacheHoldsTheLastNameResolved)
+{
+    gid_t gid = 0;
+    ASSERT_EQ(groupNameToGid("daemon", &gid), 0);
+    ASSERT_EQ(groupNameToGid("daemon", &gid), 0);
+    EXPECT_EQ(grnamCalls, 1) << "the same name twice asks the database once";
+    EXPECT_EQ(groupNameToGid("no-such-group-vok", &gid), -1);
+    EXPECT_EQ(groupNameToGid("no-such-group-vok", &gid), -1);
+    EXPECT_EQ(grnamCalls, 3) << "a failed name is asked again";
+    ASSERT_EQ(groupNameToGid("daemon", &gid), 0);
+    EXPECT_EQ(grnamCalls, 3);
+    EXPECT_EQ(groupNameToGid(nullptr, &gid), -1);
+    ASSERT_EQ(groupNameToGid("daemon", &gid), 0);
+    EXPECT_EQ(grnamCalls, 4) << "a NULL name empties the entry";
+    ASSERT_EQ(groupNameToGid("root", &gid), 0);
+    EXPECT_EQ(gid, 0u);
+    EXPECT_EQ(grnamCalls, 4) << "root needs no database";
 }
 
 // ---- the caches ----

@@ -148,7 +148,13 @@ const OpCase kOps[] = {
     {"Lstat", [](const TempDir& d) { return d.write("five", "12345"); },
      [](const std::string& p, OpState& run) { return Lstat(p.c_str(), &run.st); },
      [](const TempDir&, const std::string&, const OpState& run) { return run.st.st_size == 5; }, A, A, A, N, R},
-    {"Readlink", [](const TempDir& d) { return d.write("linkless", "x"); },
+    {"Readlink",
+     [](const TempDir& d) {
+         // A link whose target text is its own path.
+         std::string self = d.file("self");
+         fs::create_symlink(self, self);
+         return self;
+     },
      [](const std::string& p, OpState& run) {
          int rc = Readlink(p.c_str(), run.buf, sizeof run.buf);
          return rc > 0 && static_cast<size_t>(rc) == strlen(run.buf) ? 0 : rc;
@@ -296,9 +302,28 @@ TEST_F(PathOpsTest, LocalFailuresGiveMinusOneWithTheErrorNumber)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(PathOpsTest, LstatDescribesTheLinkAndStatItsTarget)
+{
+    std::string target = dir.write("five", "12345");
+    std::string link = dir.file("link");
+    fs::create_symlink(target, link);
+    struct stat st {};
+    ASSERT_EQ(Lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(target.size()));
+    ASSERT_EQ(Stat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 5);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(Readlink(target.c_str(), buf, sizeof buf), -1) << "not a link";
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(PathOpsTest, ReadlinkNeverWritesPastTheBuffer)
 {
-    std::string path = dir.write("name", "");
+    std::string path = dir.file("name");
+    fs::create_symlink(path, path);
     std::vector<char> buf(path.size() + 8, '#');
     errno = 0;
     EXPECT_EQ(Readlink(path.c_str(), buf.data(), path.size()), -1);
@@ -393,25 +418,39 @@ protected:
     TempDir dir;
 };
 
-// No hard links on this platform: an accepted link reports 0, makes
-// nothing and leaves both texts as they were.
-TEST_P(LinkTest, ResultAndNoLinkMade)
+// Local paths get a real hard link ("target" content: the new name
+// afterwards, NULL when none); refused kinds and FTP make nothing, and
+// neither text is written.
+TEST_P(LinkTest, ResultAndLinkMade)
 {
     const TwoPathCase& c = GetParam();
     dir.write("old", "old content");
     std::string from = spellAt(c.oldKind, c.oldHost, dir.file(c.oldName));
     std::string to = spellAt(c.newKind, c.newHost, dir.file(c.newName));
     const std::string fromBefore = from, toBefore = to;
+    errno = 0;
     EXPECT_EQ(Link(from.c_str(), to.c_str()), c.rc) << from << " -> " << to;
+    if (c.rc == -1) {
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
     EXPECT_EQ(from, fromBefore);
     EXPECT_EQ(to, toBefore);
-    EXPECT_FALSE(fs::exists(dir.file(c.newName)));
+    if (c.targetAfter) {
+        EXPECT_EQ(readFile(dir.file(c.newName)), c.targetAfter);
+        EXPECT_TRUE(fs::equivalent(dir.file("old"), dir.file(c.newName)));
+    } else if (std::string(c.newName) != "old") {
+        EXPECT_FALSE(fs::exists(dir.file(c.newName)));
+    }
     EXPECT_EQ(readFile(dir.file("old")), "old content");
 }
 
 const TwoPathCase kLinks[] = {
-    {"Plain", Kind::Plain, nullptr, "old", Kind::Plain, nullptr, "new", 0, 0, nullptr, nullptr},
-    {"FileUrls", Kind::File, nullptr, "old", Kind::File, nullptr, "new", 0, 0, nullptr, nullptr},
+    {"Plain", Kind::Plain, nullptr, "old", Kind::Plain, nullptr, "new", 0, 0, nullptr, "old content"},
+    {"FileUrls", Kind::File, nullptr, "old", Kind::File, nullptr, "new", 0, 0, nullptr, "old content"},
+    {"ExistingNewNameFails", Kind::Plain, nullptr, "old", Kind::Plain, nullptr, "old", -1, EEXIST, nullptr,
+     nullptr},
+    {"MissingOldFails", Kind::Plain, nullptr, "missing", Kind::Plain, nullptr, "new", -1, ENOENT, nullptr,
+     nullptr},
     {"PlainOldFileNewRefused", Kind::Plain, nullptr, "old", Kind::File, nullptr, "new", -2, 0, nullptr, nullptr},
     {"HttpNewRefused", Kind::Http, nullptr, "old", Kind::Http, nullptr, "new", -2, 0, nullptr, nullptr},
     {"HttpOldRefused", Kind::Http, nullptr, "old", Kind::Plain, nullptr, "new", -2, 0, nullptr, nullptr},
