@@ -251,9 +251,16 @@ TEST_F(PackageAdd, RemoveTakesEveryItemAndEmptyKeys)
 TEST_F(PackageAdd, RemovingAMissingInstanceChangesNothing)
 {
     ASSERT_EQ(add(bash()), 0) << logged();
-    EXPECT_EQ(vokdbRemove(db_, 0, 9), 1);
-    EXPECT_NE(logged().find("vokdbRemove: cannot read header at 0x9"), std::string::npos) << logged();
-    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    // 9 was never given; 0 is the key of the instance counter.
+    for (uint32_t instance : {9u, 0u}) {
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        EXPECT_EQ(vokdbRemove(db_, 0, instance), 1);
+        EXPECT_EQ(logged(), "    vokdbRemove: cannot read header at 0x" + std::to_string(instance) + "\n");
+        EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    }
+    closeDb();
+    EXPECT_EQ(counter(), 1u);
 }
 
 TEST_F(PackageAdd, NoDatabaseIsNoChange)
