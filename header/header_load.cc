@@ -106,6 +106,39 @@ bool checkRecords(const char* records, int32_t from, int32_t to, const char* sto
     return true;
 }
 
+bool isTextType(int32_t type)
+{
+    return type == VOK_STRING_TYPE || type == VOK_STRING_ARRAY_TYPE || type == VOK_I18NSTRING_TYPE;
+}
+
+// Whether the data of an integer record (converted in place on loading)
+// overlaps the data of a text record: the conversion would move the
+// terminators that the text's length was measured by.
+bool conversionTouchesText(const char* records, int32_t count, const int32_t* lengths)
+{
+    struct Span {
+        int64_t start, end;
+        bool text;
+    };
+    std::vector<Span> spans;
+    for (int32_t i = 0; i < count; i++) {
+        Record r = getRecord(records + static_cast<ptrdiff_t>(i) * kRecordSize);
+        bool converted = r.type == VOK_INT16_TYPE || r.type == VOK_INT32_TYPE;
+        if (lengths[i] > 0 && (converted || isTextType(r.type)))
+            spans.push_back({r.offset, static_cast<int64_t>(r.offset) + lengths[i], !converted});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // In order of their starts, a span overlaps an earlier one exactly when
+    // it starts before the furthest end so far.
+    int64_t textEnd = 0, convertedEnd = 0;
+    for (const Span& sp : spans) {
+        if (sp.start < (sp.text ? convertedEnd : textEnd))
+            return true;
+        (sp.text ? textEnd : convertedEnd) = std::max(sp.text ? textEnd : convertedEnd, sp.end);
+    }
+    return false;
+}
+
 // Turns checked records from..to-1 (their lengths from the check) into index
 // entries at out, converting their integers to host order in place.
 void loadRecords(const char* records, int32_t from, int32_t to, char* store, const int32_t* lengths,
@@ -422,6 +455,10 @@ Header* headerLoad(void* blobArg)
         }
         if (rdlen > dataSize)
             return nullptr;  // overlapping entries
+        // The region record of a blob with a region is no entry of its own.
+        if (conversionTouchesText(records + (legacy ? 0 : kRecordSize), legacy ? il : il - 1,
+                                  lengths.data() + (legacy ? 0 : 1)))
+            return nullptr;
     }
 
     Header* h = static_cast<Header*>(vokCalloc(1, sizeof(Header)));
