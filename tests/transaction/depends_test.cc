@@ -16,6 +16,7 @@
 #include "support/capture.h"
 #include "support/pkgwriter.h"
 #include "support/tempdir.h"
+#include "transtest.h"
 #include "vokio.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -31,7 +32,7 @@ struct SetDeleter {
 };
 using SetPtr = std::unique_ptr<TransactionSet, SetDeleter>;
 
-enum : int32_t { LT = SENSE_LESS, GT = SENSE_GREATER, EQ = SENSE_EQUAL, LE = LT | EQ, GE = GT | EQ };
+using namespace transtest;
 
 pkgdb::Package pkg(const std::string& name, const std::string& version = "1.0", const std::string& release = "1")
 {

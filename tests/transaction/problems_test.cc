@@ -7,19 +7,13 @@
 
 #include "depends.h"
 #include "problems.h"
+#include "support/capture.h"
 
 namespace {
 
 std::string printed(const char* version, int32_t flags)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    printDependencyFlags(f, version, flags);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
+    return printedTo([&](FILE* f) { printDependencyFlags(f, version, flags); });
 }
 
 TEST(DependencyFlags, OperatorsInOrderThenTheVersion)
