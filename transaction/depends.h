@@ -1,6 +1,7 @@
 // The transaction set: what one transaction installs, offers and erases, and
-// the order it does so in; with the flag bits, trigger senses and progress
-// kinds that every unit of the transaction library shares.
+// the order it does so in; its available lists and the matching of
+// dependencies against them; with the flag bits, trigger senses and
+// progress kinds that every unit of the transaction library shares.
 #ifndef VOK_TRANSACTION_DEPENDS_H
 #define VOK_TRANSACTION_DEPENDS_H
 
