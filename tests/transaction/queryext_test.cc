@@ -39,10 +39,18 @@ std::string q(Header* h, const std::string& format)
     return qfmttest::expand(h, format, headerExtensions);
 }
 
+// Packages come from files: the header is read back from its blob.
+hdrtest::HeaderPtr loaded(const std::vector<Entry>& entries)
+{
+    hdrtest::HeaderPtr made = qfmttest::makeHeader(entries);
+    hdrtest::HeaderPtr h = hdrtest::copyLoad(hdrtest::unload(made.get()));
+    EXPECT_NE(h, nullptr);
+    return h;
+}
+
 std::string q(const std::vector<Entry>& entries, const std::string& format)
 {
-    hdrtest::HeaderPtr h = qfmttest::makeHeader(entries);
-    return q(h.get(), format);
+    return q(loaded(entries).get(), format);
 }
 
 // A file list in the compressed form.
@@ -342,6 +350,7 @@ TEST_F(FilesystemTags, FssizesMissingRatherThanWrong)
         {"fewer sizes than files", {two[0], two[1], two[2], i32(VOKTAG_FILESIZES, {1})}, "damaged file list"},
         {"more sizes than files", {two[0], two[1], two[2], i32(VOKTAG_FILESIZES, {1, 2, 3})}, "damaged file list"},
         {"sizes of the wrong type", {two[0], two[1], two[2], strs(VOKTAG_FILESIZES, {"1", "2"})}, "damaged"},
+        {"sizes as binary data", {two[0], two[1], two[2], bin(VOKTAG_FILESIZES, std::string(8, '\1'))}, "damaged"},
         {"sizes without files", {i32(VOKTAG_FILESIZES, {1, 2})}, ""},
         {"files on no listed filesystem", {two[0], two[1], two[2], i32(VOKTAG_FILESIZES, {1, 2})},
          "is on an unknown device", mounts.c_str()},
@@ -427,6 +436,9 @@ const TriggerCase kTriggerCases[] = {
      "(none)", "(none)"},
     {"flags_of_the_wrong_type", {strs(VOKTAG_TRIGGERNAME, {"a"}), strs(VOKTAG_TRIGGERVERSION, {""}),
                                  strs(VOKTAG_TRIGGERFLAGS, {"x"}), i32(VOKTAG_TRIGGERINDEX, {0}), scripts(1)},
+     "(none)", "(none)"},
+    {"flags_as_binary_data", {strs(VOKTAG_TRIGGERNAME, {"a"}), strs(VOKTAG_TRIGGERVERSION, {""}),
+                              bin(VOKTAG_TRIGGERFLAGS, std::string(4, '\1')), i32(VOKTAG_TRIGGERINDEX, {0}), scripts(1)},
      "(none)", "(none)"},
     {"names_of_the_wrong_type", {str(VOKTAG_TRIGGERNAME, "a"), strs(VOKTAG_TRIGGERVERSION, {""}),
                                  i32(VOKTAG_TRIGGERFLAGS, {0x10000}), i32(VOKTAG_TRIGGERINDEX, {0}), scripts(1)},
