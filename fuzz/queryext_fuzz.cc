@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t need = 8 + 16 * size_t{entryCount} + dataSize;
     if (need > size + 65536)
         return 0;
+    // An array repeats once per value of its tag, and an entry of type NULL
+    // may claim any count without data: such counts only make runs long.
+    for (uint32_t i = 0; i < entryCount && 8 + 16 * size_t{i} + 16 <= size; i++)
+        if (get32(data + 8 + 16 * size_t{i} + 12) > 100000)
+            return 0;
     std::vector<uint8_t> blob(data, data + size);
     if (blob.size() < need)
         blob.resize(need);

@@ -75,7 +75,8 @@ bool englishText(const std::string& domains, const std::string& key, std::string
     return false;
 }
 
-// The value a get operation handed out, as one block of its own.
+// The value a get operation handed out, as one block of its own (NULL for
+// a type without a fixed element size).
 void* ownedCopy(int32_t type, const void* data, int32_t count)
 {
     size_t element = 0;
@@ -86,6 +87,13 @@ void* ownedCopy(int32_t type, const void* data, int32_t count)
     case VOK_I18NSTRING_TYPE:
     case VOK_BIN_TYPE:
         return const_cast<void*>(data);  // already a new block
+    case VOK_NULL_TYPE:
+        element = 0;
+        break;
+    case VOK_CHAR_TYPE:
+    case VOK_INT8_TYPE:
+        element = 1;
+        break;
     case VOK_INT16_TYPE:
         element = 2;
         break;
@@ -93,8 +101,7 @@ void* ownedCopy(int32_t type, const void* data, int32_t count)
         element = 4;
         break;
     default:
-        element = 1;
-        break;
+        return nullptr;
     }
     const size_t bytes = element * static_cast<size_t>(count > 0 ? count : 0);
     void* copy = vokMalloc(bytes);
@@ -133,8 +140,13 @@ int i18nTagString(Header* h, int32_t tag, int32_t* type, const void** data, int3
     const void* d = nullptr;
     if (!hdrGetEntry(h, tag, &t, &d, &c) || d == nullptr)
         return 1;
+    void* copy = ownedCopy(t, d, c);
+    if (copy == nullptr) {
+        hdrFreeData(d, t);
+        return 1;
+    }
     *type = t;
-    *data = ownedCopy(t, d, c);
+    *data = copy;
     *count = c;
     *freeData = 1;
     return 0;

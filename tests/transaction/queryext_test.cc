@@ -455,6 +455,24 @@ TEST(TriggercondsTag, NoNamesIsNoValue)
     EXPECT_EQ(q(kEmpty, "%{TRIGGERTYPE}"), "(none)");
 }
 
+TEST(TranslatedTags, UntranslatedValuesOfAnyType)
+{
+    struct Case {
+        const char* name;
+        Entry entry;
+        const char* format;
+        std::string text;
+    } cases[] = {
+        {"text", str(VOKTAG_DESCRIPTION, "plain"), "%{DESCRIPTION}", "plain"},
+        {"list", strs(VOKTAG_DESCRIPTION, {"a", "b"}), "[%{DESCRIPTION} ]", "a b "},
+        {"numbers", i32(VOKTAG_GROUP, {7, 8}), "[%{GROUP} ]", "7 8 "},
+        {"small numbers", ints(VOKTAG_SUMMARY, VOK_INT16_TYPE, {3}), "%{SUMMARY}", "3"},
+        {"bytes", bin(VOKTAG_SUMMARY, "\x01\xff"), "%{SUMMARY}", "01ff"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(q({str(VOKTAG_NAME, "foo"), c.entry}, c.format), c.text) << c.name;
+}
+
 // Catalogues made with msgfmt: the English one maps the keys to English
 // texts, the German one those texts to German.
 class Translations : public ::testing::Test {
