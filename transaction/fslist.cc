@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mntent.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -165,16 +166,14 @@ int vokFilesystemUsage(const char** paths, const int32_t* sizes, int fileCount, 
     size_t lastEntry = 0;
     for (int i = 0; i < fileCount; i++) {
         const char* path = paths[i];
-        std::string dir;
-        if (path[0] != '/') {
-            dir = source;
-        } else {
+        std::string_view dir = source;
+        if (path[0] == '/') {
             const char* slash = strrchr(path, '/');
-            dir = slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
+            dir = std::string_view(path, slash == path ? 1 : static_cast<size_t>(slash - path));
         }
         if (!haveLast || dir != lastDir) {
             dev_t device;
-            if (!deviceOf(dir, &device))
+            if (!deviceOf(std::string(dir), &device))
                 return 1;
             if (!haveLast || device != lastDevice) {
                 size_t e = 0;
@@ -182,12 +181,12 @@ int vokFilesystemUsage(const char** paths, const int32_t* sizes, int fileCount, 
                     e++;
                 if (e == s.entries.size()) {
                     logMessage(logCode(kUnknownDeviceMessage, LOGPRI_ERR), _("file %s is on an unknown device\n"),
-                               dir.c_str());
+                               std::string(dir).c_str());
                     return 1;
                 }
                 lastEntry = e;
             }
-            lastDir = std::move(dir);
+            lastDir = dir;
             lastDevice = device;
             haveLast = true;
         }
