@@ -17,6 +17,7 @@
 #include "micro.h"
 #include "queryext.h"
 #include "runner.h"
+#include "vokio.h"
 
 namespace {
 
@@ -144,19 +145,13 @@ void blobComparisons()
     bench::Scratch scratch;
     const std::string file = scratch.file("blob");
     bench::makeFile(file, 4);
-    std::string bytes;
-    {
-        FILE* f = fopen(file.c_str(), "rb");
-        if (f == nullptr)
-            bench::fail("cannot read " + file);
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.append(buf, n);
-        fclose(f);
-    }
+    char* bytes = nullptr;
+    ssize_t length = 0;
+    if (vokReadWholeFile(file.c_str(), &bytes, &length) != 0)
+        bench::fail("cannot read " + file);
     Header* h = hdrNew();
-    hdrAddEntry(h, VOKTAG_SIGGPG, VOK_BIN_TYPE, bytes.data(), static_cast<int32_t>(bytes.size()));
+    hdrAddEntry(h, VOKTAG_SIGGPG, VOK_BIN_TYPE, bytes, static_cast<int32_t>(length));
+    free(bytes);
     auto format = [h](const char* text) {
         return [h, text] {
             char* out = hdrSprintf(h, text, tagTable, headerExtensions, nullptr);
@@ -166,7 +161,7 @@ void blobComparisons()
         };
     };
     bench::Options options;
-    options.bytes = static_cast<double>(bytes.size());
+    options.bytes = static_cast<double>(length);
     options.warm = {file};
     bench::compare("base64 of a 4 MiB blob", {"%{SIGGPG:base64}", format("%{SIGGPG:base64}")},
                    {"base64 -w 72", bench::command("base64 -w 72 '" + file + "'")}, options);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fslist.h"
+#include "fstesting.h"
 #include "support/capture.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -76,17 +77,8 @@ int entryOf(dev_t device)
     return -1;
 }
 
-class FilesystemList : public ::testing::Test {
+class FilesystemList : public FilesystemTest {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        vokFilesystemListFree();
-        vokFilesystemListSetMountTable(nullptr);
-        macroResetState();
-        logReset();
-    }
     // A mount table of the given lines, read from now on.
     void useTable(const std::string& lines)
     {

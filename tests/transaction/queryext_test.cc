@@ -15,6 +15,7 @@
 #include "armor.h"
 #include "crypto.h"
 #include "fslist.h"
+#include "fstesting.h"
 #include "hdrutil.h"
 #include "queryext.h"
 #include "support/capture.h"
@@ -240,18 +241,7 @@ TEST(InstprefixTag, OldPrefixOnlyAsOneText)
         EXPECT_EQ(q(c.entries, "%{INSTALLPREFIX}"), c.text) << c.name;
 }
 
-class FilesystemTags : public ::testing::Test {
-protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        vokFilesystemListFree();
-        vokFilesystemListSetMountTable(nullptr);
-        macroResetState();
-        logReset();
-    }
-};
+using FilesystemTags = FilesystemTest;
 
 TEST_F(FilesystemTags, FsnamesBuildsTheList)
 {
