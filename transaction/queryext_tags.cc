@@ -17,8 +17,6 @@
 #include "voklog.h"
 #include "vokutil.h"
 
-#include <libintl.h>
-
 // GNU gettext's count of catalogue changes: raising it makes the catalogue
 // forget the translations it found so far.
 extern "C" int _nl_msg_cat_cntr;
