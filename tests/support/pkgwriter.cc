@@ -69,14 +69,13 @@ void padTo4(std::string& s)
         s.push_back('\0');
 }
 
-std::string cpioRecord(uint32_t ino, uint32_t mode, uint32_t nlink, const std::string& name,
-                       const std::string& data)
+std::string cpioRecord(const std::string& magic, uint32_t ino, const CpioFile& f, uint32_t size)
 {
-    std::string r = "070701";
-    for (uint32_t v : {ino, mode, 0u, 0u, nlink, 0u, static_cast<uint32_t>(data.size()), 0u, 0u,
-                       0u, 0u, static_cast<uint32_t>(name.size() + 1), 0u})
+    std::string r = magic;
+    for (uint32_t v : {ino, f.mode, f.uid, f.gid, f.nlink, f.mtime, size, 0u, 0u, f.rdevMajor, f.rdevMinor,
+                       static_cast<uint32_t>(f.name.size() + 1), 0u})
         r += hex8(v);
-    r += name;
+    r += f.name;
     r.push_back('\0');
     return r;
 }
@@ -233,19 +232,29 @@ std::string signatureBlob(int64_t size, std::string_view md5)
     return regionBlob(kSignatures, entries);
 }
 
+std::string cpioEntry(const CpioFile& file, uint32_t ino, const std::string& magic)
+{
+    uint32_t size = file.size >= 0 ? static_cast<uint32_t>(file.size) : static_cast<uint32_t>(file.data.size());
+    std::string out = cpioRecord(magic, ino, file, size);
+    padTo4(out);
+    out += file.data;
+    padTo4(out);
+    return out;
+}
+
+std::string cpioTrailer()
+{
+    CpioFile trailer{"TRAILER!!!", "", 0};
+    return cpioEntry(trailer, 0);
+}
+
 std::string cpioNewc(const std::vector<CpioFile>& files)
 {
     std::string out;
     uint32_t ino = 1;
-    for (const CpioFile& f : files) {
-        out += cpioRecord(ino++, f.mode, 1, f.name, f.data);
-        padTo4(out);
-        out += f.data;
-        padTo4(out);
-    }
-    out += cpioRecord(0, 0, 1, "TRAILER!!!", "");
-    padTo4(out);
-    return out;
+    for (const CpioFile& f : files)
+        out += cpioEntry(f, f.ino ? f.ino : ino++);
+    return out + cpioTrailer();
 }
 
 std::string gzipBytes(std::string_view data)

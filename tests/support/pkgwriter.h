@@ -87,11 +87,27 @@ std::string signatureBlob(int64_t size, std::string_view md5);
 
 struct CpioFile {
     std::string name;
-    std::string data;
+    std::string data;  // a symbolic link's target for a link
     uint32_t mode = 0100644;
+    uint32_t ino = 0;  // 0: the next number of the archive
+    uint32_t nlink = 1;
+    uint32_t mtime = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t rdevMajor = 0;
+    uint32_t rdevMinor = 0;
+    int64_t size = -1;  // the size field; -1: the data's size
 };
 // An SVR4 "newc" archive of the files, ending with the TRAILER!!! record.
+// The members of a hard-link set are entries with one ino and its link
+// count; each carries the data it is given (pkgwriter's own sets carry it
+// on the first member).
 std::string cpioNewc(const std::vector<CpioFile>& files);
+// One entry, padded as it would be at a multiple of 4 in an archive: the
+// 110-byte header (magic as given), name, NUL, padding, data, padding.
+std::string cpioEntry(const CpioFile& file, uint32_t ino, const std::string& magic = "070701");
+// The TRAILER!!! record with its padding.
+std::string cpioTrailer();
 
 std::string gzipBytes(std::string_view data);
 std::string bzip2Bytes(std::string_view data);

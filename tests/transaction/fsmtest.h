@@ -1,0 +1,310 @@
+// Helpers of the file state machine tests: package headers and archives
+// made from a list of files or from a real tree, a FileInfo prepared for
+// install the way the package state machine prepares it, one install run
+// into a root with its notifications, and tree descriptions to compare.
+#ifndef VOK_TESTS_TRANSACTION_FSMTEST_H
+#define VOK_TESTS_TRANSACTION_FSMTEST_H
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpio.h"
+#include "depends.h"
+#include "fileinfo.h"
+#include "fsm.h"
+#include "hdrutil.h"
+#include "header.h"
+#include "support/pkgwriter.h"
+#include "support/run.h"
+#include "support/tempdir.h"
+#include "vokio.h"
+
+namespace fsmtest {
+
+// One file of a package, as its header lists it.
+struct File {
+    std::string path{};  // "/usr/bin/x"
+    uint16_t mode = 0100644;
+    std::string data{};  // contents, or a symbolic link's target
+    uint32_t mtime = 1500000000;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t flags = 0;
+    std::optional<std::string> md5 = std::nullopt;  // default: the data's for a regular file, "" otherwise
+};
+
+inline std::string md5Hex(std::string_view data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string raw = pkgw::md5Bytes(data), hex;
+    for (unsigned char c : raw) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+inline std::string md5Of(const File& f)
+{
+    if (f.md5)
+        return *f.md5;
+    return S_ISREG(f.mode) ? md5Hex(f.data) : "";
+}
+
+inline void addStrings(Header* h, int32_t tag, const std::vector<std::string>& values)
+{
+    std::vector<const char*> p;
+    for (const std::string& v : values)
+        p.push_back(v.c_str());
+    if (!p.empty())
+        hdrAddEntry(h, tag, VOK_STRING_ARRAY_TYPE, p.data(), static_cast<int32_t>(p.size()));
+}
+
+// The header of package "pkg-1.0-1" listing the files in the order given;
+// ARCHIVESIZE when archiveSize is not 0.
+inline Header* makeHeader(const std::vector<File>& files, uint32_t archiveSize = 0)
+{
+    Header* h = hdrNew();
+    hdrAddEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, "pkg", 1);
+    hdrAddEntry(h, VOKTAG_VERSION, VOK_STRING_TYPE, "1.0", 1);
+    hdrAddEntry(h, VOKTAG_RELEASE, VOK_STRING_TYPE, "1", 1);
+    if (archiveSize) {
+        int32_t size = static_cast<int32_t>(archiveSize);
+        hdrAddEntry(h, VOKTAG_ARCHIVESIZE, VOK_INT32_TYPE, &size, 1);
+    }
+    if (files.empty())
+        return h;
+    std::vector<std::string> dirs, bases, md5s, links;
+    std::vector<int32_t> indexes, sizes, mtimes, flags;
+    std::vector<int16_t> modes, rdevs;
+    for (const File& f : files) {
+        size_t slash = f.path.rfind('/');
+        std::string dir = f.path.substr(0, slash + 1);
+        bases.push_back(f.path.substr(slash + 1));
+        auto it = std::find(dirs.begin(), dirs.end(), dir);
+        indexes.push_back(static_cast<int32_t>(it - dirs.begin()));
+        if (it == dirs.end())
+            dirs.push_back(dir);
+        modes.push_back(static_cast<int16_t>(f.mode));
+        rdevs.push_back(0);
+        sizes.push_back(static_cast<int32_t>(f.data.size()));
+        mtimes.push_back(static_cast<int32_t>(f.mtime));
+        flags.push_back(static_cast<int32_t>(f.flags));
+        md5s.push_back(md5Of(f));
+        links.push_back(S_ISLNK(f.mode) ? f.data : "");
+    }
+    const int32_t n = static_cast<int32_t>(files.size());
+    addStrings(h, VOKTAG_BASENAMES, bases);
+    addStrings(h, VOKTAG_DIRNAMES, dirs);
+    hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT32_TYPE, indexes.data(), n);
+    hdrAddEntry(h, VOKTAG_FILEMODES, VOK_INT16_TYPE, modes.data(), n);
+    hdrAddEntry(h, VOKTAG_FILERDEVS, VOK_INT16_TYPE, rdevs.data(), n);
+    hdrAddEntry(h, VOKTAG_FILESIZES, VOK_INT32_TYPE, sizes.data(), n);
+    hdrAddEntry(h, VOKTAG_FILEMTIMES, VOK_INT32_TYPE, mtimes.data(), n);
+    hdrAddEntry(h, VOKTAG_FILEFLAGS, VOK_INT32_TYPE, flags.data(), n);
+    addStrings(h, VOKTAG_FILEMD5S, md5s);
+    addStrings(h, VOKTAG_FILELINKTOS, links);
+    return h;
+}
+
+// The archive entry of a file: "." and its path as the name.
+inline pkgw::CpioFile entryOf(const File& f)
+{
+    pkgw::CpioFile e{"." + f.path, f.data, f.mode};
+    e.mtime = f.mtime;
+    e.uid = f.uid;
+    e.gid = f.gid;
+    return e;
+}
+
+inline std::string archiveOf(const std::vector<File>& files)
+{
+    std::vector<pkgw::CpioFile> entries;
+    for (const File& f : files)
+        entries.push_back(entryOf(f));
+    return pkgw::cpioNewc(entries);
+}
+
+// A FileInfo loaded from the header of the files and prepared for install
+// as the package state machine does it: the paths in header order, the
+// owners of the files.
+class Package {
+public:
+    explicit Package(const std::vector<File>& files, uint32_t archiveSize = 0)
+        : Package(makeHeader(files, archiveSize), files)
+    {
+    }
+    Package(Header* h, const std::vector<File>& files)
+    {
+        fi.type = TR_ADDED;
+        fiLoad(h, &fi);
+        hdrFree(h);
+        int count = 0;
+        vokBuildFileList(fi.h, &fi.paths, &count);
+        if (fi.fileCount > 0 && static_cast<size_t>(fi.fileCount) == files.size()) {
+            fi.fileUids = static_cast<uint32_t*>(calloc(files.size(), sizeof(uint32_t)));
+            fi.fileGids = static_cast<uint32_t*>(calloc(files.size(), sizeof(uint32_t)));
+            for (size_t i = 0; i < files.size(); i++) {
+                fi.fileUids[i] = files[i].uid;
+                fi.fileGids[i] = files[i].gid;
+            }
+        }
+    }
+    ~Package() { fiFree(&fi); }
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    void setAction(int i, int action) { fi.actions[i] = action; }
+
+    FileInfo fi{};
+};
+
+struct Note {
+    int what;
+    unsigned long amount, total;
+};
+
+// The transaction set of a run below root.
+class Set {
+public:
+    Set(const std::string& root, uint32_t flags, int32_t tid)
+    {
+        ts = voktransNew(nullptr, root.c_str());
+        ts->flags = flags;
+        ts->tid = tid;
+        ts->notifyFn = &Set::notify;
+        ts->notifyArg = &notes;
+    }
+    ~Set() { voktransFree(ts); }
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+
+    static void* notify(const Header*, int32_t kind, unsigned long amount, unsigned long total, const void*,
+                        void* data)
+    {
+        static_cast<std::vector<Note>*>(data)->push_back({kind, amount, total});
+        return nullptr;
+    }
+
+    TransactionSet* ts;
+    std::vector<Note> notes;
+};
+
+struct Installed {
+    int rc = -1;      // fsmStart's result
+    int finish = -1;  // fsmFinish's result
+    std::string failed;
+    unsigned archiveSize = 0;
+    std::vector<Note> notes;
+    // The run's outcome: the first error of the two.
+    int result() const { return rc != 0 ? rc : finish; }
+};
+
+// Installs pkg from the archive file (opened with mode) below root.
+inline Installed install(Package& pkg, const std::string& root, const std::string& archive, uint32_t flags = 0,
+                   int32_t tid = 0x1234, const char* mode = "r.ufdio")
+{
+    Installed run;
+    Set set(root, flags, tid);
+    FD_t fd = Fopen(archive.c_str(), mode);
+    if (fd == nullptr || Ferror(fd)) {
+        if (fd)
+            Fclose(fd);
+        return run;
+    }
+    char* failed = nullptr;
+    run.rc = fsmStart(pkg.fi.fsm, FSM_GOAL_INSTALL, set.ts, &pkg.fi, fd, &run.archiveSize, &failed);
+    run.finish = fsmFinish(pkg.fi.fsm);
+    Fclose(fd);
+    if (failed)
+        run.failed = failed;
+    free(failed);
+    run.notes = set.notes;
+    return run;
+}
+
+// Every entry below dir as a package file at "/" + its relative path, in
+// path order; owners, modes and times as they are.
+inline std::vector<File> filesOfTree(const std::string& dir)
+{
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        paths.push_back(e.path().lexically_relative(dir).string());
+    std::sort(paths.begin(), paths.end());
+    std::vector<File> files;
+    for (const std::string& rel : paths) {
+        std::string full = dir + "/" + rel;
+        struct stat st {};
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        File f;
+        f.path = "/" + rel;
+        f.mode = static_cast<uint16_t>(st.st_mode);
+        f.mtime = static_cast<uint32_t>(st.st_mtime);
+        f.uid = st.st_uid;
+        f.gid = st.st_gid;
+        if (S_ISREG(st.st_mode))
+            f.data = readFile(full);
+        else if (S_ISLNK(st.st_mode))
+            f.data = std::filesystem::read_symlink(full).string();
+        files.push_back(f);
+    }
+    return files;
+}
+
+// What find and stat say of a tree, line by line in path order: type,
+// permission bits, link count, modification time (of directories and
+// links only when withAllTimes), link target; then each hard-link group.
+inline std::string describeTree(const std::string& dir, bool withAllTimes = true)
+{
+    std::string q = shellQuote(dir);
+    RunResult list = runCommand("cd " + q + " && find . -mindepth 1 \\( -type d -o -type l \\) -printf '%p %y %m %n " +
+                                (withAllTimes ? "%Ts" : "-") + " %l\\n' -o -printf '%p %y %m %n %Ts %l\\n' | sort");
+    RunResult groups = runCommand("cd " + q + " && find . -mindepth 1 ! -type d -links +1 -printf '%i %p\\n' | sort");
+    std::map<std::string, std::vector<std::string>> byInode;
+    size_t start = 0;
+    while (start < groups.out.size()) {
+        size_t end = groups.out.find('\n', start);
+        std::string line = groups.out.substr(start, end - start);
+        start = end == std::string::npos ? groups.out.size() : end + 1;
+        size_t space = line.find(' ');
+        if (space != std::string::npos)
+            byInode[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+    std::vector<std::string> sets;
+    for (auto& [inode, members] : byInode) {
+        std::sort(members.begin(), members.end());
+        std::string set = "links:";
+        for (const std::string& m : members)
+            set += " " + m;
+        sets.push_back(set);
+    }
+    std::sort(sets.begin(), sets.end());
+    std::string out = list.out;
+    for (const std::string& s : sets)
+        out += s + "\n";
+    return out;
+}
+
+// Whether two trees hold the same contents (diff -r; links compared as
+// links); the difference when not. diff names every pair of FIFOs, which
+// describeTree compares.
+inline std::string diffTrees(const std::string& a, const std::string& b)
+{
+    RunResult r = runCommand("diff -r --no-dereference " + shellQuote(a) + " " + shellQuote(b) +
+                             " 2>&1 | grep -v ' is a fifo while file .* is a fifo$'");
+    return r.out;
+}
+
+}  // namespace fsmtest
+
+#endif
