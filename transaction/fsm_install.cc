@@ -289,6 +289,13 @@ int commitLateDirs(FileStateMachine* fsm)
         fsm->fileIndex = it->first;
         fsm->st = it->second;
         rc = fsmRunStage(fsm, FSM_MAP);
+        // A link to a directory that served as the entry (/lib -> usr/lib)
+        // is left as it is, and so is the directory behind it: a link has
+        // no mode, and that directory is not the package's.
+        if (rc == 0)
+            rc = fsmRunStage(fsm, FSM_LSTAT);
+        if (rc == 0 && !S_ISDIR(fsm->ost.st_mode))
+            continue;
         fsm->statDone = 1;
         fsm->existsOnDisk = 1;
         if (rc == 0)
