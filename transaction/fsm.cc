@@ -435,6 +435,9 @@ int fsmStart(FileStateMachine* fsm, int goal, TransactionSet* ts, FileInfo* fi, 
     // install run.
     if (goal != FSM_GOAL_COMMIT)
         fsm->tempSuffixBuffer[0] = '\0';
+    else if (fsm->tempSuffixBuffer[0] == '\0' && fsmTsTid(ts) > 0)
+        snprintf(fsm->tempSuffixBuffer, sizeof fsm->tempSuffixBuffer, ";%08x",
+                 static_cast<uint32_t>(fsmTsTid(ts)));
     if (goal == FSM_GOAL_INSTALL) {
         // Every file is written beside its final name first; a run without
         // a transaction id draws its own.
@@ -445,9 +448,9 @@ int fsmStart(FileStateMachine* fsm, int goal, TransactionSet* ts, FileInfo* fi, 
     }
 
     fsm->rc = 0;
-    if (goal == FSM_GOAL_INSTALL && fi) {
-        // Nothing is touched for a package the machine cannot install
-        // soundly.
+    if (fi) {
+        // Nothing is touched for a package whose paths the machine cannot
+        // trust, whether its header came from a file or the database.
         int refused = 0;
         bool mapsPaths = (fi->mappingFlags & FI_MAP_PATH) != 0;
         for (int i = 0; fi->fileMappingFlags && i < fi->fileCount; i++)
@@ -460,7 +463,7 @@ int fsmStart(FileStateMachine* fsm, int goal, TransactionSet* ts, FileInfo* fi, 
             fsmSetFailed(fsm, bad);
             free(bad);
             refused = CPIOERR_BAD_HEADER;
-        } else if (fsm->iterator->duplicate >= 0) {
+        } else if (goal == FSM_GOAL_INSTALL && fsm->iterator->duplicate >= 0) {
             fsmSetFailed(fsm, fi->paths[fsm->iterator->duplicate]);
             refused = CPIOERR_BAD_HEADER;
         }
@@ -550,13 +553,17 @@ int fsmRunStage(FileStateMachine* fsm, int stage)
         rc = fsmCreateLinks(fsm);
         break;
     case FSM_PROCESS:
-        rc = isInstall(fsm) ? fsmProcessInstall(fsm) : CPIOERR_INTERNAL;
+        rc = isInstall(fsm) ? fsmProcessInstall(fsm)
+             : fsm->goal == FSM_GOAL_BUILD ? fsmProcessBuild(fsm)
+                                           : CPIOERR_INTERNAL;
         break;
     case FSM_VERIFY:
         rc = isInstall(fsm) ? fsmVerify(fsm) : CPIOERR_INTERNAL;
         break;
     case FSM_COMMIT:
-        rc = isInstall(fsm) || fsm->goal == FSM_GOAL_COMMIT ? fsmCommitFile(fsm) : CPIOERR_INTERNAL;
+        rc = isInstall(fsm) || fsm->goal == FSM_GOAL_COMMIT ? fsmCommitFile(fsm)
+             : fsm->goal == FSM_GOAL_ERASE                 ? fsmCommitErase(fsm)
+                                                           : CPIOERR_INTERNAL;
         break;
     case FSM_UNDO:
         rc = stageUndo(fsm);
@@ -579,10 +586,11 @@ int fsmRunStage(FileStateMachine* fsm, int stage)
         rc = goalInstall(fsm);
         break;
     case FSM_GOAL_ERASE:
-    case FSM_GOAL_BUILD:
     case FSM_GOAL_COMMIT:
-        // Not a goal this machine runs yet: never report it as done.
-        rc = CPIOERR_INTERNAL;
+        rc = fsmEraseGoal(fsm);
+        break;
+    case FSM_GOAL_BUILD:
+        rc = fsmBuildGoal(fsm);
         break;
     case FSM_CHROOT:
         break;
@@ -608,8 +616,10 @@ int stageCreate(FileStateMachine* fsm)
     TransactionSet* ts = fsmMapIteratorTs(fsm);
     FileInfo* fi = fsmMapIteratorFi(fsm);
     uint32_t flags = fsmTsFlags(ts);
-    fsm->commitNow = ts == nullptr || !(flags & (uint32_t{TRANS_COMMIT_PACKAGE} | uint32_t{FSM_TRANS_COMMIT_LATER})) ||
-                     fsm->goal == FSM_GOAL_COMMIT;
+    // Only an install waits for a commit: an erase that waited would remove
+    // nothing and succeed.
+    fsm->commitNow = fsm->goal != FSM_GOAL_INSTALL || ts == nullptr ||
+                     !(flags & (uint32_t{TRANS_COMMIT_PACKAGE} | uint32_t{FSM_TRANS_COMMIT_LATER}));
     freePaths(fsm);
     fsm->dirVerified.clear();
     freeLastDir(fsm);
@@ -804,12 +814,16 @@ int stageDestroy(FileStateMachine* fsm)
                 }
             }
         }
+        // A build leaves here only the sets of a package that must hold
+        // every link of them.
+        if (fsm->goal == FSM_GOAL_BUILD)
+            rc = CPIOERR_MISSING_LINKS;
         linkSetFree(set);
     }
     fsm->currentLinkSet = nullptr;
     free(fsm->path);
     fsm->path = nullptr;
-    if (rc != 0)
+    if (rc != 0 && isInstall(fsm))
         fsmUndoRun(fsm, !fsm->commitNow);
     freeLastDir(fsm);
     freeBuffers(fsm);
@@ -1035,15 +1049,19 @@ int streamStage(FileStateMachine* fsm, int stage)
             return CPIOERR_WRITE;
         return 0;
     }
-    case FSM_READ_CLOSE:
+    case FSM_READ_CLOSE: {
+        int rc = 0;
         if (fsm->rfd) {
             if (trace)
                 traceCall(" %8s (%p)\n", fsmStageName(stage), static_cast<void*>(fsm->rfd));
-            Fclose(fsm->rfd);
-            errno = fsm->savedErrno;
+            if (Fclose(fsm->rfd) != 0)
+                rc = CPIOERR_READ;
+            else
+                errno = fsm->savedErrno;
         }
         fsm->rfd = nullptr;
-        return 0;
+        return rc;
+    }
     case FSM_WRITE_CLOSE: {
         int rc = 0;
         if (fsm->wfd) {
@@ -1068,12 +1086,12 @@ int streamStage(FileStateMachine* fsm, int stage)
     }
     case FSM_PAD: {
         unsigned n = padding(fsm);
-        if (n > 0) {
-            memset(fsm->rdbuf, 0, n);
-            fsm->rdnb = n;
-            fsmRunStage(fsm, FSM_ARCHIVE_WRITE);
-        }
-        return 0;
+        if (n == 0)
+            return 0;
+        // A pad that did not reach the archive breaks every entry after it.
+        memset(fsm->rdbuf, 0, n);
+        fsm->rdnb = n;
+        return fsmRunStage(fsm, FSM_ARCHIVE_WRITE);
     }
     case FSM_HREAD: {
         fsmRunStage(fsm, FSM_POS);

@@ -204,6 +204,9 @@ struct FileStateMachine {
     // Directory entries installed with per-file commit, with their status:
     // they get mode, owner and times after the archive's last file.
     std::vector<std::pair<int, struct stat>> lateDirs;
+    // Build: the inode number the last entry got. The writer counts its
+    // own, so the 32 bits of the archive never join unrelated files.
+    uint32_t lastIno;
 };
 
 // Process-wide switches, off; nothing in the library sets them.
@@ -215,9 +218,12 @@ extern int fsmStrictErase;
 FileStateMachine* fsmNew(void);
 FileStateMachine* fsmFree(FileStateMachine* fsm);
 
-// Runs a goal (FSM_GOAL_INSTALL here) over fi's files. ts gives the flags,
-// root, tid and notify function (a NULL ts installs below "/"). archive is
-// linked for the run; archiveSize, when given, gets the archive bytes read;
+// Runs a goal over fi's files: INSTALL reads archive onto the disk, ERASE
+// removes the files, BUILD writes them from disk into archive, COMMIT gives
+// the files an INSTALL with package commit left under their temporary names
+// their final names and attributes. ts gives the flags, root, tid and
+// notify function (a NULL ts works below "/"). archive is linked for the
+// run; archiveSize, when given, gets the archive bytes read or written;
 // failedFile, when given, gets a new copy of the first failing path (the
 // caller frees it). 0 or a cpio error code (cpio.h). Call fsmFinish after
 // it in every case.
@@ -271,9 +277,18 @@ DirIterator* dirIterNew(FileStateMachine* fsm, int reverse);
 const char* dirIterNext(DirIterator* iter);
 DirIterator* dirIterFree(DirIterator* iter);  // always NULL
 
-// Hard links on install: linkSetAdd files the current entry in its set (1:
+// Build: fsmWriteFile writes one archive entry for the current file
+// (header and name, the data when writeData is set and the file is regular
+// or a symbolic link, padding): 0 or an error code. writeLinkSet writes
+// every member of the current set, the data on the one written last: 0 or
+// the first member's error (its path in the failed-file slot).
+int fsmWriteFile(FileStateMachine* fsm, int writeData);
+int writeLinkSet(FileStateMachine* fsm);
+
+// Hard links: linkSetAdd files the current entry in its set. Install: 1:
 // defer it, 0: go on with the file now current, which may be another
-// member; or an error code above 1); fsmCreateLinks links the other made
+// member; or an error code above 1. Build: 1 while members of the set are
+// still to come, else 0. fsmCreateLinks links the other made
 // members to the created one (FSM_MKLINKS); fsmCommitLinkSet commits a
 // complete set (the result of the last member committed).
 int linkSetAdd(FileStateMachine* fsm);

@@ -276,10 +276,17 @@ int keepOldFile(FileStateMachine* fsm)
     return rc;
 }
 
+}  // namespace
+
+int fsmFileAction(const FileInfo* fi, int i)
+{
+    return fi->actions ? fi->actions[i] : fi->action;
+}
+
 // Directory entries get their attributes last: files made inside a
 // directory change its times, and a directory without write permission
 // could take no more files.
-int commitLateDirs(FileStateMachine* fsm)
+int fsmCommitLateDirs(FileStateMachine* fsm)
 {
     int rc = 0;
     CurrentFile keep(fsm);
@@ -303,13 +310,6 @@ int commitLateDirs(FileStateMachine* fsm)
     }
     fsm->lateDirs.clear();
     return rc;
-}
-
-}  // namespace
-
-int fsmFileAction(const FileInfo* fi, int i)
-{
-    return fi->actions ? fi->actions[i] : fi->action;
 }
 
 // --- mapping ------------------------------------------------------------
@@ -607,7 +607,7 @@ int fsmFinishInstall(FileStateMachine* fsm)
             break;
     }
     if (rc == 0)
-        rc = commitLateDirs(fsm);
+        rc = fsmCommitLateDirs(fsm);
     if (rc != 0) {
         fsmUndoRun(fsm, !fsm->commitNow);
         return rc;
@@ -797,6 +797,8 @@ int fsmRemoveDirs(FileStateMachine* fsm)
 
 int linkSetAdd(FileStateMachine* fsm)
 {
+    if (fsm->goal == FSM_GOAL_BUILD)
+        return fsmBuildLinkSetAdd(fsm);
     if (fsm->goal != FSM_GOAL_INSTALL)
         return CPIOERR_INTERNAL;
     FileInfo* fi = fsmMapIteratorFi(fsm);

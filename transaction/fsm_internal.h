@@ -40,6 +40,21 @@ void fsmUndoRun(FileStateMachine* fsm, bool removeDirs);
 // are no longer disturbed by files made inside them), the archive stream is
 // read to its end, and files that never came are named.
 int fsmFinishInstall(FileStateMachine* fsm);
+// Directory entries kept in lateDirs get their mode, owner and times, the
+// deepest first: 0 or the first error.
+int fsmCommitLateDirs(FileStateMachine* fsm);
+
+// Erase and commit steps (fsm_erase.cc): the loop of both goals, and
+// FSM_COMMIT of an erase.
+int fsmEraseGoal(FileStateMachine* fsm);
+int fsmCommitErase(FileStateMachine* fsm);
+
+// Build steps (fsm_build.cc): the goal with its pass over the sets left,
+// FSM_PROCESS, and linkSetAdd's side of it.
+int fsmBuildGoal(FileStateMachine* fsm);
+int fsmProcessBuild(FileStateMachine* fsm);
+int fsmBuildLinkSetAdd(FileStateMachine* fsm);
+
 // Hands a new copy of text to the failed-file slot when it is still empty.
 void fsmSetFailed(FileStateMachine* fsm, const char* text);
 // The current file's own name (dirName + baseName), for messages.

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using fsmtest::File;
 using fsmtest::Package;
 using fsmtest::Installed;
+using fsmtest::inChild;
 
 namespace {
 
@@ -572,20 +573,6 @@ TEST_F(InstallTest, ALinkTargetLongerThanAPathFails)
     Installed run = install({{"/l", 0120777, std::string(5000, 't')}});
     EXPECT_EQ(run.result(), CPIOERR_SYMLINK);
     EXPECT_TRUE(names().empty());
-}
-
-// Runs body in a child process and gives its exit status (-1 for a signal).
-int inChild(const std::function<int()>& body)
-{
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(60);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(InstallTest, AnOrdinaryUserInstallsIntoARootItOwns)

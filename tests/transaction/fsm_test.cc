@@ -152,16 +152,6 @@ TEST_F(FsmRun, AFailedRunKeepsItsErrorForFinish)
     }
 }
 
-TEST_F(FsmRun, GoalsThisMachineDoesNotRunFail)
-{
-    Package pkg({{"/x", 0100644, "x"}});
-    fsmtest::Set set(root_, 0, 1);
-    for (int goal : {FSM_GOAL_ERASE, FSM_GOAL_BUILD, FSM_GOAL_COMMIT}) {
-        EXPECT_EQ(fsmStart(pkg.fi.fsm, goal, set.ts, &pkg.fi, nullptr, nullptr, nullptr), CPIOERR_INTERNAL);
-        EXPECT_EQ(fsmFinish(pkg.fi.fsm), CPIOERR_INTERNAL);
-    }
-}
-
 // A machine between the stages of a run: buffers, a root, a file list.
 class FsmStages : public FsmRun {
 protected:

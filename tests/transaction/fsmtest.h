@@ -6,12 +6,15 @@
 #define VOK_TESTS_TRANSACTION_FSMTEST_H
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,22 +137,22 @@ inline std::string archiveOf(const std::vector<File>& files)
     return pkgw::cpioNewc(entries);
 }
 
-// A FileInfo loaded from the header of the files and prepared for install
-// as the package state machine does it: the paths in header order, the
-// owners of the files.
+// A FileInfo loaded from the header of the files and prepared as the
+// package state machine does it: the paths in header order, the owners of
+// the files. TR_ADDED installs, TR_REMOVED erases (or repackages).
 class Package {
 public:
-    explicit Package(const std::vector<File>& files, uint32_t archiveSize = 0)
-        : Package(makeHeader(files, archiveSize), files)
+    explicit Package(const std::vector<File>& files, uint32_t archiveSize = 0, int32_t type = TR_ADDED)
+        : Package(makeHeader(files, archiveSize), files, type)
     {
     }
-    Package(Header* h, const std::vector<File>& files)
+    Package(Header* h, const std::vector<File>& files, int32_t type = TR_ADDED)
     {
-        fi.type = TR_ADDED;
+        fi.type = type;
         fiLoad(h, &fi);
-        hdrFree(h);
         int count = 0;
-        vokBuildFileList(fi.h, &fi.paths, &count);
+        vokBuildFileList(h, &fi.paths, &count);
+        hdrFree(h);
         if (fi.fileCount > 0 && static_cast<size_t>(fi.fileCount) == files.size()) {
             fi.fileUids = static_cast<uint32_t*>(calloc(files.size(), sizeof(uint32_t)));
             fi.fileGids = static_cast<uint32_t*>(calloc(files.size(), sizeof(uint32_t)));
@@ -164,6 +167,11 @@ public:
     Package& operator=(const Package&) = delete;
 
     void setAction(int i, int action) { fi.actions[i] = action; }
+    void setActions(int action)
+    {
+        for (int i = 0; i < fi.fileCount; i++)
+            fi.actions[i] = action;
+    }
 
     FileInfo fi{};
 };
@@ -209,27 +217,49 @@ struct Installed {
     int result() const { return rc != 0 ? rc : finish; }
 };
 
-// Installs pkg from the archive file (opened with mode) below root.
-inline Installed install(Package& pkg, const std::string& root, const std::string& archive, uint32_t flags = 0,
-                   int32_t tid = 0x1234, const char* mode = "r.ufdio")
+// Runs goal over pkg below root with the archive stream fd (NULL for none).
+inline Installed runGoal(Package& pkg, int goal, const std::string& root, FD_t fd, uint32_t flags = 0,
+                         int32_t tid = 0x1234)
 {
     Installed run;
     Set set(root, flags, tid);
-    FD_t fd = Fopen(archive.c_str(), mode);
-    if (fd == nullptr || Ferror(fd)) {
-        if (fd)
-            Fclose(fd);
-        return run;
-    }
     char* failed = nullptr;
-    run.rc = fsmStart(pkg.fi.fsm, FSM_GOAL_INSTALL, set.ts, &pkg.fi, fd, &run.archiveSize, &failed);
+    run.rc = fsmStart(pkg.fi.fsm, goal, set.ts, &pkg.fi, fd, &run.archiveSize, &failed);
     run.finish = fsmFinish(pkg.fi.fsm);
-    Fclose(fd);
     if (failed)
         run.failed = failed;
     free(failed);
     run.notes = set.notes;
     return run;
+}
+
+// Installs pkg from the archive file (opened with mode) below root.
+inline Installed install(Package& pkg, const std::string& root, const std::string& archive, uint32_t flags = 0,
+                   int32_t tid = 0x1234, const char* mode = "r.ufdio")
+{
+    FD_t fd = Fopen(archive.c_str(), mode);
+    if (fd == nullptr || Ferror(fd)) {
+        if (fd)
+            Fclose(fd);
+        return Installed{};
+    }
+    Installed run = runGoal(pkg, FSM_GOAL_INSTALL, root, fd, flags, tid);
+    Fclose(fd);
+    return run;
+}
+
+// Runs body in a child process and gives its exit status (-1 for a signal).
+inline int inChild(const std::function<int()>& body)
+{
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Every entry below dir as a package file at "/" + its relative path, in
@@ -296,12 +326,13 @@ inline std::string describeTree(const std::string& dir, bool withAllTimes = true
 }
 
 // Whether two trees hold the same contents (diff -r; links compared as
-// links); the difference when not. diff names every pair of FIFOs, which
-// describeTree compares.
+// links); the difference when not. diff names every pair of FIFOs and of
+// devices, which describeTree compares.
 inline std::string diffTrees(const std::string& a, const std::string& b)
 {
     RunResult r = runCommand("diff -r --no-dereference " + shellQuote(a) + " " + shellQuote(b) +
-                             " 2>&1 | grep -v ' is a fifo while file .* is a fifo$'");
+                             " 2>&1 | grep -v -e ' is a fifo while file .* is a fifo$'"
+                             " -e ' is a character special file while file .* is a character special file$'");
     return r.out;
 }
 
