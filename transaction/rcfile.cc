@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,9 +31,10 @@ constexpr size_t kMaxRcPath = 4096;
 constexpr int kMaxIncludeDepth = 16;
 constexpr size_t kReadChunk = 8192;
 
-struct RcValue {
-    std::string value;
-    std::optional<std::string> arch;  // none: the arch-independent value
+// One option's values: at most one per arch and one for every arch.
+struct RcSlot {
+    std::optional<std::string> plain;
+    std::map<std::string, std::string> byArch;
 };
 
 struct RcState {
@@ -42,7 +44,7 @@ struct RcState {
         {"buildarch", false, true, {}, {}, {}, {}},
         {"buildos", false, true, {}, {}, {}, {}},
     };
-    std::vector<RcValue> values[RCVAR_COUNT];
+    RcSlot values[RCVAR_COUNT];
     std::optional<std::string> current[2];  // by MACHINE_*
     int tableInUse[2] = {MACHTABLE_ARCH, MACHTABLE_OS};
     bool defaultsInstalled = false;
@@ -56,6 +58,14 @@ RcState rc;
 bool validVar(int var)
 {
     return var >= 0 && var < RCVAR_COUNT;
+}
+
+std::string lowered(const char* name)
+{
+    std::string s = name;
+    for (char& c : s)
+        c = asciiToLower(c);
+    return s;
 }
 
 bool validKind(int kind)
@@ -325,10 +335,8 @@ MachineTable& machineTable(int index)
 
 CompatCacheEntry* compatCacheFind(CompatCache* cache, const char* name)
 {
-    for (CompatCacheEntry& e : *cache)
-        if (e.name == name)
-            return &e;
-    return nullptr;
+    auto it = cache->index.find(name);
+    return it == cache->index.end() ? nullptr : &cache->entries[it->second];
 }
 
 int compatCacheAddLine(const char* text, const char* file, int line, CompatCache* cache)
@@ -352,8 +360,9 @@ int compatCacheAddLine(const char* text, const char* file, int line, CompatCache
     if (entry) {
         entry->equivs.clear();
     } else {
-        cache->push_back(CompatCacheEntry{entryName, {}, false});
-        entry = &cache->back();
+        cache->index.emplace(entryName, cache->entries.size());
+        cache->entries.push_back(CompatCacheEntry{entryName, {}, false});
+        entry = &cache->entries.back();
     }
     // Names are split at blanks only: a tab stays inside a name.
     const char* p = skipSpace(colon + 1);
@@ -371,16 +380,14 @@ int compatCacheAddLine(const char* text, const char* file, int line, CompatCache
 
 EquivEntry* equivTableFind(EquivTable* table, const char* name)
 {
-    for (EquivEntry& e : *table)
-        if (asciiStrCaseCmp(e.name.c_str(), name) == 0)
-            return &e;
-    return nullptr;
+    auto it = table->index.find(lowered(name));
+    return it == table->index.end() ? nullptr : &table->list[it->second];
 }
 
 void equivTableAdd(EquivTable* table, const char* name, int distance)
 {
-    if (equivTableFind(table, name) == nullptr)
-        table->push_back(EquivEntry{name, distance});
+    if (table->index.emplace(lowered(name), table->list.size()).second)
+        table->list.push_back(EquivEntry{name, distance});
 }
 
 void compatCacheVisit(CompatCache* cache, EquivTable* table, const char* name, int distance)
@@ -418,9 +425,10 @@ void compatCacheVisit(CompatCache* cache, EquivTable* table, const char* name, i
 
 void equivTableRebuild(CompatCache* cache, EquivTable* table, const char* key)
 {
-    for (CompatCacheEntry& e : *cache)
+    for (CompatCacheEntry& e : cache->entries)
         e.visited = false;
-    table->clear();
+    table->list.clear();
+    table->index.clear();
     equivTableAdd(table, key, 1);
     compatCacheVisit(cache, table, key, 2);
 }
@@ -485,15 +493,13 @@ const char* rcVarGetForArch(int var, const char* arch)
         return nullptr;
     if (arch == nullptr && rc.current[MACHINE_ARCH])
         arch = rc.current[MACHINE_ARCH]->c_str();
-    const std::vector<RcValue>& slot = rc.values[var];
-    if (arch)
-        for (const RcValue& v : slot)
-            if (v.arch && *v.arch == arch)
-                return v.value.c_str();
-    for (const RcValue& v : slot)
-        if (!v.arch)
-            return v.value.c_str();
-    return nullptr;
+    const RcSlot& slot = rc.values[var];
+    if (arch) {
+        auto it = slot.byArch.find(arch);
+        if (it != slot.byArch.end())
+            return it->second.c_str();
+    }
+    return slot.plain ? slot.plain->c_str() : nullptr;
 }
 
 const char* rcVarGet(int var)
@@ -505,38 +511,35 @@ void rcVarSetForArch(int var, const char* value, const char* arch)
 {
     if (!validVar(var))
         return;
-    std::vector<RcValue>& slot = rc.values[var];
-    auto same = [arch](const RcValue& v) { return arch ? v.arch && *v.arch == arch : !v.arch; };
-    auto it = slot.begin();
-    while (it != slot.end() && !same(*it))
-        ++it;
+    RcSlot& slot = rc.values[var];
     if (value == nullptr) {
-        if (it != slot.end())
-            slot.erase(it);
+        if (arch)
+            slot.byArch.erase(arch);
+        else
+            slot.plain.reset();
         return;
     }
-    // Copies first: value may be the store's own text.
-    RcValue v{value, arch ? std::optional<std::string>(arch) : std::nullopt};
-    if (it != slot.end())
-        *it = std::move(v);
+    std::string copy = value;  // value may be the store's own text
+    if (arch)
+        slot.byArch[arch] = std::move(copy);
     else
-        slot.push_back(std::move(v));
+        slot.plain = std::move(copy);
 }
 
 void rcVarSet(int var, const char* value)
 {
     if (!validVar(var))
         return;
-    std::vector<RcValue> fresh;
+    RcSlot fresh;
     if (value)
-        fresh.push_back(RcValue{value, std::nullopt});
+        fresh.plain = value;
     rc.values[var] = std::move(fresh);
 }
 
 void rcVarClear(int var)
 {
     if (validVar(var))
-        rc.values[var].clear();
+        rc.values[var] = RcSlot{};
 }
 
 // ---- Reading
@@ -790,13 +793,13 @@ void targetVarsRebuild(const char** target, char** canonTarget)
 void vokConfigurationFree(void)
 {
     for (MachineTable& t : rc.tables) {
-        t.equiv.clear();
-        t.cache.clear();
+        t.equiv = EquivTable{};
+        t.cache = CompatCache{};
         t.translate.clear();
         t.canon.clear();
     }
-    for (std::vector<RcValue>& slot : rc.values)
-        slot.clear();
+    for (RcSlot& slot : rc.values)
+        slot = RcSlot{};
     rc.current[MACHINE_ARCH].reset();
     rc.current[MACHINE_OS].reset();
     rc.defaultsInstalled = false;

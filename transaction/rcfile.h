@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vokio.h"
@@ -55,12 +56,16 @@ extern const int rcOptionTableSize;
 // case of ASCII letters.
 int rcOptionNameCmp(const void* a, const void* b);
 
-// Names compatible with one key and their distance from it (the key 1).
+// Names compatible with one key and their distance from it (the key 1),
+// in the order they were found.
 struct EquivEntry {
     std::string name;
     int score;
 };
-using EquivTable = std::vector<EquivEntry>;
+struct EquivTable {
+    std::vector<EquivEntry> list;
+    std::unordered_map<std::string, size_t> index;  // ASCII-lowered name -> list position
+};
 
 // One "_compat" line's content: the names the named machine can use.
 struct CompatCacheEntry {
@@ -68,7 +73,10 @@ struct CompatCacheEntry {
     std::vector<std::string> equivs;
     bool visited;
 };
-using CompatCache = std::vector<CompatCacheEntry>;
+struct CompatCache {
+    std::vector<CompatCacheEntry> entries;
+    std::unordered_map<std::string, size_t> index;  // name -> entries position
+};
 
 // "_canon" lines: each line gives two entries, so that the long and the
 // short name both find the short name and number.
@@ -105,7 +113,8 @@ int rcFileRead(FD_t fd, const char* filename);
 // Option values. Get: arch NULL means the current architecture; the entry
 // of that arch wins, else the first arch-independent one; NULL when none.
 // The text belongs to the store. Set: copies value and arch, replacing the
-// entry of the same arch (NULL arch: the first arch-independent entry).
+// entry of the same arch (NULL arch: the arch-independent entry); a NULL
+// value removes that entry.
 // rcVarSet empties the slot and keeps value (NULL: nothing) as its only
 // arch-independent entry. A slot outside 0..RCVAR_COUNT-1 holds nothing.
 const char* rcVarGet(int var);

@@ -172,7 +172,7 @@ void detectHost(void)
 void printEquivNames(FILE* f, const char* label, int table)
 {
     fputs(label, f);
-    for (const EquivEntry& e : machineTable(table).equiv)
+    for (const EquivEntry& e : machineTable(table).equiv.list)
         fprintf(f, " %s", e.name.c_str());
     fputc('\n', f);
 }

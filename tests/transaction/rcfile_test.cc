@@ -724,8 +724,8 @@ TEST_F(RcTest, ConfigurationFreeForgetsAndReinstallsDefaults)
     EXPECT_EQ(rcVarGet(RCVAR_OPTFLAGS), nullptr);
     for (int t = 0; t < MACHTABLE_COUNT; t++) {
         EXPECT_TRUE(machineTable(t).canon.empty());
-        EXPECT_TRUE(machineTable(t).cache.empty());
-        EXPECT_TRUE(machineTable(t).equiv.empty());
+        EXPECT_TRUE(machineTable(t).cache.entries.empty());
+        EXPECT_TRUE(machineTable(t).equiv.list.empty());
     }
     std::string empty = dir.write("empty", "");
     ASSERT_EQ(vokReadConfiguration(empty.c_str(), nullptr), 0);
