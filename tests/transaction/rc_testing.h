@@ -16,6 +16,7 @@
 #include "rcfile.h"
 #include "rcfile_internal.h"
 #include "support/capture.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 #include "voklog.h"
 #include "vokmacro.h"
@@ -64,6 +65,10 @@ inline ssize_t fakeReadRelid(char* buf, size_t size)
 
 class RcTest : public ::testing::Test {
 protected:
+    // No test reads the ~/.vokrc of whoever runs it.
+    TempDir emptyHome_;
+    ScopedEnv home_{"HOME", emptyHome_.path().c_str()};
+
     void SetUp() override
     {
         reset();
