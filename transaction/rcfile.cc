@@ -101,6 +101,18 @@ std::vector<std::string> splitTokens(const char* text, const char* firstDelims)
     return tokens;
 }
 
+// The tokens of a canon or translate line, which must be exactly want;
+// false after logging the matching message (each takes file and line).
+bool splitLine(const char* text, size_t want, const char* incomplete, const char* tooMany, const char* file, int line,
+               std::vector<std::string>& tokens)
+{
+    tokens = splitTokens(text, ": \t");
+    if (tokens.size() == want)
+        return true;
+    logMessage(kRcError, tokens.size() < want ? incomplete : tooMany, file, line);
+    return false;
+}
+
 // A canon number: decimal digits only, and within 16 bits without being
 // all ones.
 bool parseCanonNumber(const std::string& text, int* number)
@@ -435,15 +447,10 @@ void equivTableRebuild(CompatCache* cache, EquivTable* table, const char* key)
 
 int canonTableAddLine(const char* text, const char* file, int line, CanonList* list)
 {
-    std::vector<std::string> tokens = splitTokens(text, ": \t");
-    if (tokens.size() < 3) {
-        logMessage(kRcError, _("Incomplete data line at %s:%d\n"), file, line);
+    std::vector<std::string> tokens;
+    if (!splitLine(text, 3, _("Incomplete data line at %s:%d\n"), _("Too many args in data line at %s:%d\n"), file,
+                   line, tokens))
         return 1;
-    }
-    if (tokens.size() > 3) {
-        logMessage(kRcError, _("Too many args in data line at %s:%d\n"), file, line);
-        return 1;
-    }
     int number = 0;
     if (!parseCanonNumber(tokens[2], &number)) {
         logMessage(kRcError, _("Bad arch/os number: %s (%s:%d)\n"), tokens[2].c_str(), file, line);
@@ -464,15 +471,10 @@ const CanonEntry* canonTableLookup(const char* name, const CanonList* list)
 
 int translateTableAddLine(const char* text, const char* file, int line, TranslateList* list)
 {
-    std::vector<std::string> tokens = splitTokens(text, ": \t");
-    if (tokens.size() < 2) {
-        logMessage(kRcError, _("Incomplete default line at %s:%d\n"), file, line);
+    std::vector<std::string> tokens;
+    if (!splitLine(text, 2, _("Incomplete default line at %s:%d\n"), _("Too many args in default line at %s:%d\n"),
+                   file, line, tokens))
         return 1;
-    }
-    if (tokens.size() > 2) {
-        logMessage(kRcError, _("Too many args in default line at %s:%d\n"), file, line);
-        return 1;
-    }
     list->push_back(TranslateEntry{tokens[0], tokens[1]});
     return 0;
 }

@@ -30,6 +30,17 @@ protected:
         return rc;
     }
 
+    // Reads the lines as one rc file on its own and checks its result and
+    // messages ("%F" in err is the file).
+    void readExpecting(const std::vector<std::string>& lines, int result, const char* expectedErr)
+    {
+        path = dir.write("rc", joinLines(lines, GetParam().text));
+        int rc = 0;
+        err = stderrOf([&] { rc = readRcFile(path); });
+        EXPECT_EQ(rc, result);
+        EXPECT_EQ(err, withFile(expectedErr, path));
+    }
+
     TempDir dir;
     std::string path;
     std::string err;
@@ -139,11 +150,7 @@ TEST_P(RcLineEnds, CanonLines)
     for (const CanonCase& c : kCanonCases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        std::string file = dir.write("rc", joinLines(c.lines, GetParam().text));
-        int rc = 0;
-        std::string e = stderrOf([&] { rc = readRcFile(file); });
-        EXPECT_EQ(rc, c.result);
-        EXPECT_EQ(e, withFile(c.err, file));
+        readExpecting(c.lines, c.result, c.err);
         const CanonList& list = machineTable(c.table).canon;
         for (const auto& [name, shortName, number] : c.lookups) {
             const CanonEntry* entry = canonTableLookup(name, &list);
@@ -199,11 +206,7 @@ TEST_P(RcLineEnds, TranslateLines)
     for (const TranslateCase& c : kTranslateCases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        std::string file = dir.write("rc", joinLines(c.lines, GetParam().text));
-        int rc = 0;
-        std::string e = stderrOf([&] { rc = readRcFile(file); });
-        EXPECT_EQ(rc, c.result);
-        EXPECT_EQ(e, withFile(c.err, file));
+        readExpecting(c.lines, c.result, c.err);
         for (const auto& [name, translated] : c.lookups)
             EXPECT_STREQ(translateTableLookup(name, &machineTable(MACHTABLE_BUILDARCH).translate), translated);
     }

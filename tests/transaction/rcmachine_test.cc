@@ -241,6 +241,19 @@ const char* const kShowTail =
     "-15: sigtype\tnone\n"
     "======================== active 19 empty 0\n";
 
+// What vokShowConfiguration prints.
+std::string displayText()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    EXPECT_EQ(vokShowConfiguration(f), 0);
+    fclose(f);
+    std::string out(text, size);
+    free(text);
+    return out;
+}
+
 class ShowConfiguration : public RcTest {
 protected:
     std::string show()
@@ -255,14 +268,7 @@ protected:
                                    "provides: b\n"
                                    "optflags: x86_64 -O2 -g\n");
         EXPECT_EQ(vokReadConfiguration(rc.c_str(), nullptr), 0);
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* f = open_memstream(&text, &size);
-        EXPECT_EQ(vokShowConfiguration(f), 0);
-        fclose(f);
-        std::string out(text, size);
-        free(text);
-        return out;
+        return displayText();
     }
 };
 
@@ -303,13 +309,7 @@ TEST_F(ShowConfiguration, LeavesInstallTablesAndHost)
 
 TEST_F(ShowConfiguration, BeforeAnyConfiguration)
 {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    EXPECT_EQ(vokShowConfiguration(f), 0);
-    fclose(f);
-    std::string out(text, size);
-    free(text);
+    std::string out = displayText();
     const std::string head = "ARCHITECTURE AND OS:\n"
                              "build arch            : (not set)\n"
                              "compatible build archs:\n";
