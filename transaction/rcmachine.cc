@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/utsname.h>
 
+#include "libprovides.h"
 #include "rcfile.h"
 #include "rcfile_internal.h"
 #include "voklog.h"
@@ -279,6 +280,7 @@ int vokShowConfiguration(FILE* stream)
     fprintf(f, "\n");
 
     fprintf(f, "Features supported by voklib:\n");
+    vokShowLibProvides(f);
     fprintf(f, "\n");
 
     macroDump(nullptr, f);
