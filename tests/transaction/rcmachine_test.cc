@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "libprovides.h"
 #include "rc_testing.h"
 #include "support/run.h"
 
@@ -200,25 +201,10 @@ const char* const kShowVerboseValues =
     "optflags              : -O2 -g\n"
     "provides              :  a b\n";
 
+const char* const kShowCapabilities = "\nFeatures supported by voklib:\n";
+
+// After the capabilities, which their own test shows as golden text.
 const char* const kShowTail =
-    "\n"
-    "Features supported by voklib:\n"
-    "    voklib(VersionedDependencies) = 3.0.3-1\n"
-    "\tPreReq:, Provides:, and Obsoletes: dependencies support versions.\n"
-    "    voklib(CompressedFileNames) = 3.0.4-1\n"
-    "\tfile name(s) are stored as (dirName,baseName,dirIndex) tuple, not as path.\n"
-    "    voklib(PayloadIsBzip2) = 3.0.5-1\n"
-    "\tpackage payload is compressed using bzip2.\n"
-    "    voklib(PayloadFilesHavePrefix) = 4.0-1\n"
-    "\tpackage payload file(s) have \"./\" prefix.\n"
-    "    voklib(ExplicitPackageProvide) = 4.0-1\n"
-    "\tpackage name-version-release is not implicitly provided.\n"
-    "    voklib(HeaderLoadSortsTags) = 4.0.1-1\n"
-    "\theader tags are always sorted after being loaded.\n"
-    "    voklib(ScriptletInterpreterArgs) = 4.0.3-1\n"
-    "\tthe scriptlet interpreter can use arguments from header.\n"
-    "    voklib(PartialHardlinkSets) = 4.0.4-1\n"
-    "\ta hardlink file set may be installed without being complete.\n"
     "\n"
     "========================\n"
     "-15: _builddir\t%{_topdir}/BUILD\n"
@@ -257,17 +243,29 @@ const char* const kShowTail =
     "-15: sigtype\tnone\n"
     "======================== active 19 empty 0\n";
 
-// What vokShowConfiguration prints.
-std::string displayText()
+// What print writes to a stream.
+template <typename Fn>
+std::string streamText(Fn print)
 {
     char* text = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&text, &size);
-    EXPECT_EQ(vokShowConfiguration(f), 0);
+    print(f);
     fclose(f);
     std::string out(text, size);
     free(text);
     return out;
+}
+
+// What vokShowConfiguration prints.
+std::string displayText()
+{
+    return streamText([](FILE* f) { EXPECT_EQ(vokShowConfiguration(f), 0); });
+}
+
+std::string expectedDisplay(const char* values)
+{
+    return std::string(kShowHead) + values + kShowCapabilities + streamText(vokShowLibProvides) + kShowTail;
 }
 
 class ShowConfiguration : public RcTest {
@@ -290,13 +288,13 @@ protected:
 
 TEST_F(ShowConfiguration, DefaultForm)
 {
-    EXPECT_EQ(show(), std::string(kShowHead) + kShowValues + kShowTail);
+    EXPECT_EQ(show(), expectedDisplay(kShowValues));
 }
 
 TEST_F(ShowConfiguration, VerboseFormListsUnsetOptions)
 {
     logSetMask((1 << (LOGPRI_INFO + 1)) - 1);
-    EXPECT_EQ(show(), std::string(kShowHead) + kShowVerboseValues + kShowTail);
+    EXPECT_EQ(show(), expectedDisplay(kShowVerboseValues));
 }
 
 // The display leaves the install tables in use and the host as machine.
