@@ -243,29 +243,15 @@ const char* const kShowTail =
     "-15: sigtype\tnone\n"
     "======================== active 19 empty 0\n";
 
-// What print writes to a stream.
-template <typename Fn>
-std::string streamText(Fn print)
-{
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    print(f);
-    fclose(f);
-    std::string out(text, size);
-    free(text);
-    return out;
-}
-
 // What vokShowConfiguration prints.
 std::string displayText()
 {
-    return streamText([](FILE* f) { EXPECT_EQ(vokShowConfiguration(f), 0); });
+    return printedTo([](FILE* f) { EXPECT_EQ(vokShowConfiguration(f), 0); });
 }
 
 std::string expectedDisplay(const char* values)
 {
-    return std::string(kShowHead) + values + kShowCapabilities + streamText(vokShowLibProvides) + kShowTail;
+    return std::string(kShowHead) + values + kShowCapabilities + printedTo(vokShowLibProvides) + kShowTail;
 }
 
 class ShowConfiguration : public RcTest {
