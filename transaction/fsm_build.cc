@@ -84,8 +84,10 @@ int copyData(FileStateMachine* fsm, uint64_t size)
     uint64_t remaining = size;
     while (remaining > 0) {
         fsm->rdreq = static_cast<unsigned>(std::min<uint64_t>(remaining, fsm->rdbufSize));
+        errno = 0;
         int rc = fsmRunStage(fsm, FSM_READ_DATA);
         if (rc != 0) {
+            // The file ended early: it shrank while it was read.
             if (errno == 0)
                 errno = ENODATA;
             return rc;

@@ -416,5 +416,6 @@ int RootDir::openRead(const char* path)
 {
     std::string name;
     int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A FIFO put where a file was must not hold the open up forever.
+    return dfd < 0 ? -1 : openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }

@@ -54,7 +54,9 @@ public:
     // A new file opened for writing: O_CREAT | O_EXCL | O_NOFOLLOW, so an
     // existing name (a planted link included) fails with EEXIST.
     int create(const char* path, mode_t mode);
-    // An existing file opened for reading; a last symbolic link fails.
+    // An existing file opened for reading; a last symbolic link fails, and
+    // a FIFO opens without waiting for a writer (the caller checks what it
+    // got).
     int openRead(const char* path);
 
     // For tests: resolve every directory by the walk, as without openat2.

@@ -338,6 +338,7 @@ TEST_F(BuildTest, AFileChangedBetweenItsExaminationAndItsReadFailsTheBuild)
         {"Truncated", "truncate -s 2 a", CPIOERR_READ},
         {"Grown", "printf 'more' >> a", CPIOERR_READ},
         {"ReplacedByALink", "ln -sf first a", CPIOERR_OPEN},
+        {"ReplacedByAFifo", "rm a && mkfifo a", CPIOERR_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
