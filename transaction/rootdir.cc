@@ -317,7 +317,7 @@ int RootDir::unlink(const char* path)
     return rc;
 }
 
-int RootDir::rename(const char* from, const char* to)
+int RootDir::rename(const char* from, const char* to, bool plainNames)
 {
     std::string fromName, toName;
     int fromfd = parent(from, &fromName);
@@ -326,7 +326,7 @@ int RootDir::rename(const char* from, const char* to)
     int tofd = parent(to, &toName);
     if (tofd < 0)
         return -1;
-    bool onTheWay = isDirOrLink(fromfd, fromName) || isDirOrLink(tofd, toName);
+    bool onTheWay = !plainNames && (isDirOrLink(fromfd, fromName) || isDirOrLink(tofd, toName));
     int rc = renameat(fromfd, fromName.c_str(), tofd, toName.c_str());
     if (rc == 0 && onTheWay)
         forget();

@@ -39,7 +39,11 @@ public:
     int mkdir(const char* path, mode_t mode);
     int rmdir(const char* path);
     int unlink(const char* path);  // never removes a directory
-    int rename(const char* from, const char* to);
+    // plainNames: the caller knows that neither name is a directory or a
+    // link that a cached directory may have been reached through (a file it
+    // just made, renamed over a file or over nothing), so nothing is looked
+    // at first.
+    int rename(const char* from, const char* to, bool plainNames = false);
     // A hard link to from itself (to a symbolic link, not its target).
     int link(const char* from, const char* to);
     int symlink(const char* target, const char* path);

@@ -148,10 +148,12 @@ TEST_F(InstallTest, DeviceNodesWhenTheProcessMay)
 
 TEST_F(InstallTest, SocketsAndDevLogAreAcceptedAndLeftAlone)
 {
-    std::vector<File> files = {{"/dev", 040755}, {"/dev/log", 0140666}, {"/run", 040755}, {"/run/sock", 0140600}};
+    std::vector<File> files = {{"/dev", 040755},          {"/dev/log", 0140666},     {"/dev/log.d", 0170644},
+                               {"/dev/logger", 0100644, "x"}, {"/run", 040755}, {"/run/sock", 0140600}};
     Installed run = install(files);
     ASSERT_EQ(run.result(), 0) << cpioErrorText(run.result());
-    EXPECT_EQ(names(), (std::vector<std::string>{"/dev", "/run"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"/dev", "/dev/logger", "/run"}))
+        << "what can be made under /dev/log is made and committed";
 }
 
 TEST_F(InstallTest, AnEntryOfNoKnownTypeFails)
