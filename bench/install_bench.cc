@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "cpio.h"
+#include "db/pkgdb.h"
 #include "depends.h"
 #include "digest.h"
 #include "fileinfo.h"
@@ -33,7 +34,7 @@ std::string md5File(const std::string& path)
     if (fd == nullptr || Ferror(fd))
         bench::fail("cannot read " + path);
     DIGEST_CTX ctx = digestInit(DIGEST_MD5, 0);
-    std::vector<char> buf(1 << 20);
+    static std::vector<char> buf(1 << 20);
     ssize_t n;
     while ((n = Fread(buf.data(), 1, buf.size(), fd)) > 0)
         digestUpdate(ctx, buf.data(), static_cast<size_t>(n));
@@ -45,14 +46,6 @@ std::string md5File(const std::string& path)
     return s;
 }
 
-void addStrings(Header* h, int32_t tag, const std::vector<std::string>& values)
-{
-    std::vector<const char*> p;
-    for (const std::string& v : values)
-        p.push_back(v.c_str());
-    hdrAddEntry(h, tag, VOK_STRING_ARRAY_TYPE, p.data(), static_cast<int32_t>(p.size()));
-}
-
 // A package header listing the tree below dir as "/" + relative paths.
 Header* headerOfTree(const std::string& dir, double* bytes)
 {
@@ -60,44 +53,24 @@ Header* headerOfTree(const std::string& dir, double* bytes)
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
         paths.push_back(e.path().lexically_relative(dir).string());
     std::sort(paths.begin(), paths.end());
-    std::vector<std::string> dirs, bases, md5s;
-    std::vector<int32_t> indexes, sizes, mtimes;
-    std::vector<int16_t> modes;
+    pkgdb::Package p;
+    p.name = "bench";
+    p.version = p.release = "1";
     *bytes = 0;
     for (const std::string& rel : paths) {
-        std::string full = dir + "/" + rel, path = "/" + rel;
+        std::string full = dir + "/" + rel;
         struct stat st {};
         if (lstat(full.c_str(), &st) != 0)
             bench::fail("cannot stat " + full);
-        size_t slash = path.rfind('/');
-        std::string d = path.substr(0, slash + 1);
-        if (dirs.empty() || dirs.back() != d) {
-            auto it = std::find(dirs.begin(), dirs.end(), d);
-            if (it == dirs.end())
-                dirs.push_back(d);
-        }
-        indexes.push_back(static_cast<int32_t>(std::find(dirs.begin(), dirs.end(), d) - dirs.begin()));
-        bases.push_back(path.substr(slash + 1));
-        modes.push_back(static_cast<int16_t>(st.st_mode));
-        sizes.push_back(static_cast<int32_t>(st.st_size));
-        mtimes.push_back(static_cast<int32_t>(st.st_mtime));
-        md5s.push_back(S_ISREG(st.st_mode) ? md5File(full) : "");
+        p.files.push_back("/" + rel);
+        p.fileModes.push_back(static_cast<int16_t>(st.st_mode));
+        p.fileSizes.push_back(static_cast<int32_t>(st.st_size));
+        p.fileMtimes.push_back(static_cast<int32_t>(st.st_mtime));
+        p.fileMd5s.push_back(S_ISREG(st.st_mode) ? md5File(full) : "");
         if (S_ISREG(st.st_mode))
             *bytes += static_cast<double>(st.st_size);
     }
-    Header* h = hdrNew();
-    hdrAddEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, "bench", 1);
-    hdrAddEntry(h, VOKTAG_VERSION, VOK_STRING_TYPE, "1", 1);
-    hdrAddEntry(h, VOKTAG_RELEASE, VOK_STRING_TYPE, "1", 1);
-    const int32_t n = static_cast<int32_t>(paths.size());
-    addStrings(h, VOKTAG_BASENAMES, bases);
-    addStrings(h, VOKTAG_DIRNAMES, dirs);
-    hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT32_TYPE, indexes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILEMODES, VOK_INT16_TYPE, modes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILESIZES, VOK_INT32_TYPE, sizes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILEMTIMES, VOK_INT32_TYPE, mtimes.data(), n);
-    addStrings(h, VOKTAG_FILEMD5S, md5s);
-    return h;
+    return pkgdb::makeHeader(p);
 }
 
 void makeSmallTree(const std::string& dir, int files)

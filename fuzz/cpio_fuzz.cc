@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cpio.h"
+#include "db/pkgdb.h"
 #include "depends.h"
 #include "digest.h"
 #include "fileinfo.h"
@@ -85,45 +86,17 @@ std::vector<Entry> namesOf(const uint8_t* data, size_t size)
     return out;
 }
 
-void addStrings(Header* h, int32_t tag, const std::vector<std::string>& values)
-{
-    std::vector<const char*> p;
-    for (const std::string& v : values)
-        p.push_back(v.c_str());
-    if (!p.empty())
-        hdrAddEntry(h, tag, VOK_STRING_ARRAY_TYPE, p.data(), static_cast<int32_t>(p.size()));
-}
-
 Header* headerOf(const std::vector<Entry>& entries)
 {
-    Header* h = hdrNew();
-    hdrAddEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, "fuzz", 1);
-    hdrAddEntry(h, VOKTAG_VERSION, VOK_STRING_TYPE, "1", 1);
-    hdrAddEntry(h, VOKTAG_RELEASE, VOK_STRING_TYPE, "1", 1);
-    std::vector<std::string> dirs, bases, md5s;
-    std::vector<int32_t> indexes;
-    std::vector<int16_t> modes;
+    pkgdb::Package p;
+    p.name = "fuzz";
+    p.version = p.release = "1";
     for (const Entry& e : entries) {
-        size_t slash = e.path.rfind('/');
-        std::string dir = e.path.substr(0, slash + 1);
-        size_t d = 0;
-        while (d < dirs.size() && dirs[d] != dir)
-            d++;
-        if (d == dirs.size())
-            dirs.push_back(dir);
-        indexes.push_back(static_cast<int32_t>(d));
-        bases.push_back(e.path.substr(slash + 1));
-        modes.push_back(static_cast<int16_t>(e.mode));
-        md5s.push_back(e.md5);
+        p.files.push_back(e.path);
+        p.fileModes.push_back(static_cast<int16_t>(e.mode));
+        p.fileMd5s.push_back(e.md5);
     }
-    if (!entries.empty()) {
-        addStrings(h, VOKTAG_BASENAMES, bases);
-        addStrings(h, VOKTAG_DIRNAMES, dirs);
-        hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT32_TYPE, indexes.data(), static_cast<int32_t>(indexes.size()));
-        hdrAddEntry(h, VOKTAG_FILEMODES, VOK_INT16_TYPE, modes.data(), static_cast<int32_t>(modes.size()));
-        addStrings(h, VOKTAG_FILEMD5S, md5s);
-    }
-    return h;
+    return pkgdb::makeHeader(p);
 }
 
 int openUp(const char* path, const struct stat*, int type, struct FTW*)

@@ -72,6 +72,10 @@ private:
     // The directory holding path's last component (a descriptor the object
     // keeps; valid until the next call) and that component in *name.
     int parent(const char* path, std::string* name);
+    // call (directory descriptor, last component) on path's parent, or -1
+    // when the parent cannot be reached.
+    template <typename Call>
+    int atParent(const char* path, Call call);
     int resolveDir(const std::string& dir);
     int walk(const std::string& path, bool followLast);
     // After an operation that may have replaced or removed a directory or a

@@ -51,14 +51,7 @@ protected:
     }
     std::string at(const std::string& path) const { return root_ + path; }
     // Every name below the root, "/" first, in order.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root_))
-            out.push_back("/" + e.path().lexically_relative(root_).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return fsmtest::namesBelow(root_); }
     void put(const std::string& path, const std::string& bytes)
     {
         fs::create_directories(fs::path(at(path)).parent_path());
