@@ -3,7 +3,7 @@
 // and the archive stream stages.
 #include "fsm.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "depends.h"
 #include "fileinfo.h"
 #include "fsm_internal.h"
-#include "i18n.h"
 #include "rootdir.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -108,10 +107,9 @@ void traceCall(const char* fmt, ...)
 // Wraps a descriptor the root handed out in a plain descriptor object.
 FD_t fdOfDescriptor(int fdno)
 {
+    // Its one reference is the opener's, which Fclose drops.
     FD_t fd = fdNew("open (fsm)", __FILE__, __LINE__);
     fdSetFdno(fd, fdno);
-    // fdNew's reference is the one Fclose drops; the object carries the
-    // same pair an opener takes.
     return fd;
 }
 

@@ -4,7 +4,6 @@
 // Nothing is lost when an install fails: a file reaches its final name only
 // complete and checked, an old file is kept by a link before it is
 // replaced, and a failed run removes only what it made.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

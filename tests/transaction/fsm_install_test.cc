@@ -258,6 +258,16 @@ TEST_F(InstallTest, AnOldFileIsReplacedAndNothingElseStays)
     EXPECT_EQ(names(), (std::vector<std::string>{"/etc", "/etc/conf"}));
 }
 
+TEST_F(InstallTest, AFileThatCannotReplaceWhatIsThereFailsAndLeavesIt)
+{
+    put("/usr/x/inside", "kept");
+    Installed run = install({{"/usr/x", 0100644, "file"}});
+    EXPECT_EQ(run.result(), CPIOERR_RENAME);
+    EXPECT_EQ(run.failed, "/usr/x");
+    EXPECT_EQ(readFile(at("/usr/x/inside")), "kept");
+    EXPECT_EQ(names(), (std::vector<std::string>{"/usr", "/usr/x", "/usr/x/inside"}));
+}
+
 TEST_F(InstallTest, ConfigFileActions)
 {
     struct Case {
