@@ -93,13 +93,18 @@ Comparison comparisonOf(const std::string& title, const std::string& method, con
 Comparison compare(const std::string& title, const Side& a, const Side& b, const Options& options)
 {
     warmPageCache(options.warm);
-    timeOnce(a);
-    timeOnce(b);
+    auto timed = [&options](const Side& side) {
+        if (options.before)
+            options.before();
+        return timeOnce(side);
+    };
+    timed(a);
+    timed(b);
     const int pairs = pairsWanted(options.pairs);
     std::vector<double> secondsA, secondsB;
     for (int i = 0; i < pairs; i++) {
-        secondsA.push_back(timeOnce(a));
-        secondsB.push_back(timeOnce(b));
+        secondsA.push_back(timed(a));
+        secondsB.push_back(timed(b));
     }
     Comparison result = comparisonOf(title, std::to_string(pairs) + " alternated pairs after one warm-up each",
                                      a.name, std::move(secondsA), b.name, std::move(secondsB));

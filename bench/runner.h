@@ -45,6 +45,9 @@ struct Options {
     // Files read whole before the warm-up, so both sides find them in the
     // page cache.
     std::vector<std::string> warm;
+    // Run before every run of either side, untimed: for what a run leaves
+    // that the next one must not find (an extracted tree).
+    std::function<void()> before;
 };
 
 // The pairs (or repetitions) to take: asked, or for 0 BENCH_PAIRS from the

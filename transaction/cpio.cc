@@ -51,7 +51,8 @@ int cpioWriteHeader(FileStateMachine* fsm, struct stat* st)
     int n = snprintf(fsm->rdbuf, CPIO_HEADER_SIZE + 1,
                      "%s%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%8.8lx%s",
                      CPIO_NEWC_MAGIC, low32(st->st_ino), low32(st->st_mode), low32(st->st_uid),
-                     low32(st->st_gid), low32(st->st_nlink & 0xffff), low32(static_cast<unsigned long long>(st->st_mtime)),
+                     low32(st->st_gid), low32(st->st_nlink & 0xffff),
+                     low32(static_cast<unsigned long long>(st->st_mtime)),
                      low32(static_cast<unsigned long long>(st->st_size)), low32((dev >> 8) & 0xff),
                      low32(dev & ~0xff00ULL), low32((rdev >> 8) & 0xff), low32(rdev & ~0xff00ULL), low32(namesize),
                      "00000000");

@@ -3,7 +3,7 @@
 // and the archive stream stages.
 #include "fsm.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "depends.h"
 #include "fileinfo.h"
 #include "fsm_internal.h"
-#include "i18n.h"
 #include "rootdir.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -108,10 +107,9 @@ void traceCall(const char* fmt, ...)
 // Wraps a descriptor the root handed out in a plain descriptor object.
 FD_t fdOfDescriptor(int fdno)
 {
+    // Its one reference is the opener's, which Fclose drops.
     FD_t fd = fdNew("open (fsm)", __FILE__, __LINE__);
     fdSetFdno(fd, fdno);
-    // fdNew's reference is the one Fclose drops; the object carries the
-    // same pair an opener takes.
     return fd;
 }
 
@@ -631,6 +629,7 @@ int stageCreate(FileStateMachine* fsm)
     }
     fsm->dirsCreated = 0;
     fsm->fileIndex = -1;
+    fsm->asRoot = geteuid() == 0;
     freeLinkSets(fsm);
     if (fsm->goal == FSM_GOAL_INSTALL) {
         size_t count = fi && fi->fileCount > 0 ? static_cast<size_t>(fi->fileCount) : 0;
@@ -664,6 +663,7 @@ int stageInit(FileStateMachine* fsm)
     fsm->path = nullptr;
     fsm->deferred = fsm->existsOnDisk = fsm->statDone = 0;
     fsm->madeCurrentDir = 0;
+    fsm->attributesGiven = 0;
     fsm->subdir = nullptr;
     fsm->action = FA_UNKNOWN;
     fsm->oldSuffix = fsm->newSuffix = nullptr;
@@ -878,7 +878,7 @@ int systemCall(FileStateMachine* fsm, int stage)
             traceCall(" %8s (%s) %s\n", name, path, callError(rc));
         return rc < 0 ? CPIOERR_UNLINK : rc;
     case FSM_RENAME:
-        rc = root->rename(src, path);
+        rc = root->rename(src, path, fsm->plainRename != 0);
         if (trace)
             traceCall(" %8s (%s, %s) %s\n", name, src, path, callError(rc));
         return rc < 0 ? CPIOERR_RENAME : rc;
@@ -896,19 +896,27 @@ int systemCall(FileStateMachine* fsm, int stage)
     case FSM_CHOWN:
     case FSM_LCHOWN:
         // Never follows a link: for a link both stages are its own owner.
-        rc = root->chown(path, fsm->st.st_uid, fsm->st.st_gid);
+        // A file being written is given its attributes through its
+        // descriptor.
+        rc = fsm->wfd ? fchown(Fileno(fsm->wfd), fsm->st.st_uid, fsm->st.st_gid)
+                      : root->chown(path, fsm->st.st_uid, fsm->st.st_gid);
         if (trace)
             traceCall(" %8s (%s, %d, %d) %s\n", name, path, static_cast<int>(fsm->st.st_uid),
                       static_cast<int>(fsm->st.st_gid), callError(rc));
         return rc < 0 ? CPIOERR_CHOWN : rc;
     case FSM_CHMOD:
-        rc = root->chmod(path, fsm->st.st_mode & 07777);
+        rc = fsm->wfd ? fchmod(Fileno(fsm->wfd), fsm->st.st_mode & 07777) : root->chmod(path, fsm->st.st_mode & 07777);
         if (trace)
             traceCall(" %8s (%s, 0%04o) %s\n", name, path, static_cast<unsigned>(fsm->st.st_mode & 07777),
                       callError(rc));
         return rc < 0 ? CPIOERR_CHMOD : rc;
     case FSM_UTIME:
-        rc = root->utime(path, fsm->st.st_mtime);
+        if (fsm->wfd) {
+            struct timespec times[2] = {{fsm->st.st_mtime, 0}, {fsm->st.st_mtime, 0}};
+            rc = futimens(Fileno(fsm->wfd), times);
+        } else {
+            rc = root->utime(path, fsm->st.st_mtime);
+        }
         if (trace)
             traceCall(" %8s (%s, 0x%x) %s\n", name, path, static_cast<unsigned>(fsm->st.st_mtime), callError(rc));
         return rc < 0 ? CPIOERR_UTIME : rc;
@@ -1009,11 +1017,12 @@ int streamStage(FileStateMachine* fsm, int stage)
             if (reading) {
                 fdno = fsm->root->openRead(fsm->path);
             } else {
-                // A stale name of an earlier run goes first, without
-                // following it; the new file never opens an existing name.
-                if (fsm->root->unlink(fsm->path) != 0 && errno != ENOENT && errno != EISDIR)
-                    return CPIOERR_OPEN;
+                // The new file never opens an existing name; a stale one of
+                // an earlier run goes, without being followed, and the
+                // create is tried once more.
                 fdno = fsm->root->create(fsm->path, 0600);
+                if (fdno < 0 && errno == EEXIST && fsm->root->unlink(fsm->path) == 0)
+                    fdno = fsm->root->create(fsm->path, 0600);
                 if (fdno >= 0 && fsm->fileIndex >= 0 && static_cast<size_t>(fsm->fileIndex) < fsm->made.size())
                     fsm->made[static_cast<size_t>(fsm->fileIndex)] = 1;
             }

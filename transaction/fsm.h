@@ -201,6 +201,9 @@ struct FileStateMachine {
     std::vector<char> seen;          // per file: its archive entry came in this run
     std::vector<std::string> dirsMade;  // directories this run created, in order
     int madeCurrentDir;              // the current file's directory was created by its PROCESS
+    int attributesGiven;             // the current file got owner, mode and times while it was written
+    int plainRename;                 // FSM_RENAME: neither name is a directory or a link
+    int asRoot;                      // the run may give files away
     // Directory entries installed with per-file commit, with their status:
     // they get mode, owner and times after the archive's last file.
     std::vector<std::pair<int, struct stat>> lateDirs;

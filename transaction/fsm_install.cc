@@ -4,7 +4,6 @@
 // Nothing is lost when an install fails: a file reaches its final name only
 // complete and checked, an old file is kept by a link before it is
 // replaced, and a failed run removes only what it made.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,9 +122,18 @@ void removeStale(FileStateMachine* fsm)
     errno = savedErrno;
 }
 
-void markMade(FileStateMachine* fsm)
+// Runs a stage that makes a new name; a stale name of an earlier run in its
+// place goes, and the stage is run once more.
+int makeName(FileStateMachine* fsm, int stage)
 {
-    fsm->made[slot(fsm)] = 1;
+    int rc = fsmRunStage(fsm, stage);
+    if (rc != 0 && errno == EEXIST) {
+        removeStale(fsm);
+        rc = fsmRunStage(fsm, stage);
+    }
+    if (rc == 0)
+        fsm->made[slot(fsm)] = 1;
+    return rc;
 }
 
 // Reads an entry's data into the work buffer (for a link's target).
@@ -171,27 +179,22 @@ int createEntry(FileStateMachine* fsm)
         rc = readData(fsm, &target);
         if (rc != 0)
             return rc;
-        removeStale(fsm);
         fsm->srcPath = vokStrdup(target.c_str());
-        rc = fsmRunStage(fsm, FSM_SYMLINK);
+        rc = makeName(fsm, FSM_SYMLINK);
         free(fsm->srcPath);
         fsm->srcPath = nullptr;
-        if (rc == 0)
-            markMade(fsm);
         return rc;
-    } else if (S_ISSOCK(mode) || isDevLog(fsm->path)) {
-        // A socket is made by whoever listens on it (the log daemon for
-        // /dev/log): the entry is accepted and left alone.
+    } else if (S_ISSOCK(mode)) {
+        // A socket is made by whoever listens on it: the entry is accepted
+        // and left alone.
     } else if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
-        removeStale(fsm);
         // Made without permissions; they are given at commit, after the
         // owner.
         st->st_mode = mode & ~07777;
-        rc = fsmRunStage(fsm, S_ISFIFO(mode) ? FSM_MKFIFO : FSM_MKNOD);
+        rc = makeName(fsm, S_ISFIFO(mode) ? FSM_MKFIFO : FSM_MKNOD);
         st->st_mode = mode;
-        if (rc == 0)
-            markMade(fsm);
-    } else {
+    } else if (!isDevLog(fsm->path)) {
+        // The log daemon's socket may come as anything; it makes its own.
         return CPIOERR_UNKNOWN_TYPE;
     }
     // Other kinds carry no data; an entry that claims some is read past.
@@ -225,7 +228,7 @@ int giveAttributes(FileStateMachine* fsm)
     const time_t savedMtime = st->st_mtime;
     if (fi && fi->fileMtimes && fsm->fileIndex >= 0)
         st->st_mtime = static_cast<time_t>(fi->fileMtimes[fsm->fileIndex]);
-    const bool asRoot = geteuid() == 0;
+    const bool asRoot = fsm->asRoot != 0;
     if (!asRoot) {
         if (st->st_uid != geteuid())
             st->st_mode &= ~static_cast<mode_t>(S_ISUID);
@@ -525,6 +528,11 @@ int fsmExpandFile(FileStateMachine* fsm)
                 rc = CPIOERR_MD5_MISMATCH;
             free(md5);
         }
+        // A checked file gets its owner, mode and times while it is open.
+        if (rc == 0) {
+            rc = giveAttributes(fsm);
+            fsm->attributesGiven = rc == 0;
+        }
     }
     int closed = fsmRunStage(fsm, FSM_WRITE_CLOSE);
     return rc != 0 ? rc : closed;
@@ -534,16 +542,22 @@ int fsmCommitFile(FileStateMachine* fsm)
 {
     int rc = 0;
     const struct stat* st = &fsm->st;
-    if (!S_ISSOCK(st->st_mode) && !isDevLog(fsm->path)) {
+    // What was left alone (a socket, /dev/log) has nothing to commit.
+    const bool made = fsm->fileIndex >= 0 && slot(fsm) < fsm->made.size() && fsm->made[slot(fsm)];
+    if (made || S_ISDIR(st->st_mode) || (!S_ISSOCK(st->st_mode) && !isDevLog(fsm->path))) {
         if (!S_ISDIR(st->st_mode) && fsm->statDone && fsm->existsOnDisk && fsm->oldSuffix &&
             !S_ISDIR(fsm->ost.st_mode))
             rc = keepOldFile(fsm);
-        if (rc == 0)
+        if (rc == 0 && !fsm->attributesGiven)
             rc = giveAttributes(fsm);
         if (rc == 0 && !S_ISDIR(st->st_mode) && (fsm->subdir || fsm->tempSuffix || fsm->newSuffix)) {
             fsm->srcPath = fsm->path;
             fsm->path = fsmFsPath(fsm, st, nullptr, fsm->newSuffix);
+            // What the rename replaces was looked at when the file began.
+            fsm->plainRename = !S_ISLNK(st->st_mode) && fsm->statDone && !fsm->newSuffix &&
+                               (!fsm->existsOnDisk || !(S_ISDIR(fsm->ost.st_mode) || S_ISLNK(fsm->ost.st_mode)));
             rc = fsmRunStage(fsm, FSM_RENAME);
+            fsm->plainRename = 0;
             if (rc == 0) {
                 if (fsm->fileIndex >= 0 && slot(fsm) < fsm->made.size())
                     fsm->made[slot(fsm)] = 0;
@@ -877,13 +891,10 @@ int fsmCreateLinks(FileStateMachine* fsm)
         rc = mapFile(fsm, index);
         if (rc != 0)
             break;
-        removeStale(fsm);
         fsm->srcPath = source;
-        rc = fsmRunStage(fsm, FSM_LINK);
+        rc = makeName(fsm, FSM_LINK);
         fsm->srcPath = nullptr;
-        if (rc == 0)
-            markMade(fsm);
-        else
+        if (rc != 0)
             failWithOwnName(fsm);
     }
     free(source);

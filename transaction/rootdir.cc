@@ -245,6 +245,14 @@ int RootDir::parent(const char* path, std::string* name)
     return d == "." ? rootfd_ : resolveDir(d);
 }
 
+template <typename Call>
+int RootDir::atParent(const char* path, Call call)
+{
+    std::string name;
+    int dfd = parent(path, &name);
+    return dfd < 0 ? -1 : static_cast<int>(call(dfd, name.c_str()));
+}
+
 bool RootDir::isDirOrLink(int dirfd, const std::string& name)
 {
     if (cache_[0].fd < 0 && cache_[1].fd < 0)
@@ -256,9 +264,7 @@ bool RootDir::isDirOrLink(int dirfd, const std::string& name)
 
 int RootDir::lstat(const char* path, struct stat* st)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : fstatat(dfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    return atParent(path, [st](int dfd, const char* name) { return fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW); });
 }
 
 int RootDir::stat(const char* path, struct stat* st)
@@ -287,9 +293,7 @@ int RootDir::stat(const char* path, struct stat* st)
 
 int RootDir::mkdir(const char* path, mode_t mode)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : mkdirat(dfd, name.c_str(), mode);
+    return atParent(path, [mode](int dfd, const char* name) { return mkdirat(dfd, name, mode); });
 }
 
 int RootDir::rmdir(const char* path)
@@ -317,7 +321,7 @@ int RootDir::unlink(const char* path)
     return rc;
 }
 
-int RootDir::rename(const char* from, const char* to)
+int RootDir::rename(const char* from, const char* to, bool plainNames)
 {
     std::string fromName, toName;
     int fromfd = parent(from, &fromName);
@@ -326,7 +330,7 @@ int RootDir::rename(const char* from, const char* to)
     int tofd = parent(to, &toName);
     if (tofd < 0)
         return -1;
-    bool onTheWay = isDirOrLink(fromfd, fromName) || isDirOrLink(tofd, toName);
+    bool onTheWay = !plainNames && (isDirOrLink(fromfd, fromName) || isDirOrLink(tofd, toName));
     int rc = renameat(fromfd, fromName.c_str(), tofd, toName.c_str());
     if (rc == 0 && onTheWay)
         forget();
@@ -345,77 +349,62 @@ int RootDir::link(const char* from, const char* to)
 
 int RootDir::symlink(const char* target, const char* path)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : symlinkat(target, dfd, name.c_str());
+    return atParent(path, [target](int dfd, const char* name) { return symlinkat(target, dfd, name); });
 }
 
 int RootDir::mknod(const char* path, mode_t mode, dev_t dev)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : mknodat(dfd, name.c_str(), mode, dev);
+    return atParent(path, [mode, dev](int dfd, const char* name) { return mknodat(dfd, name, mode, dev); });
 }
 
 int RootDir::mkfifo(const char* path, mode_t mode)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : mkfifoat(dfd, name.c_str(), mode);
+    return atParent(path, [mode](int dfd, const char* name) { return mkfifoat(dfd, name, mode); });
 }
 
 int RootDir::chown(const char* path, uid_t uid, gid_t gid)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : fchownat(dfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    return atParent(path, [uid, gid](int dfd, const char* name) {
+        return fchownat(dfd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 int RootDir::chmod(const char* path, mode_t mode)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    if (dfd < 0)
-        return -1;
-    long rc = syscall(__NR_fchmodat2, dfd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
-    if (rc == 0 || errno != ENOSYS)
-        return static_cast<int>(rc);
-    // Older kernels: the C library checks the type through an O_PATH
-    // descriptor and refuses a link the same way.
-    return fchmodat(dfd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    return atParent(path, [mode](int dfd, const char* name) {
+        long rc = syscall(__NR_fchmodat2, dfd, name, mode, AT_SYMLINK_NOFOLLOW);
+        if (rc == 0 || errno != ENOSYS)
+            return static_cast<int>(rc);
+        // Older kernels: the C library checks the type through an O_PATH
+        // descriptor and refuses a link the same way.
+        return fchmodat(dfd, name, mode, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 int RootDir::utime(const char* path, time_t mtime)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    if (dfd < 0)
-        return -1;
-    struct timespec times[2];
-    times[0].tv_sec = mtime;
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    return utimensat(dfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return atParent(path, [mtime](int dfd, const char* name) {
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        return utimensat(dfd, name, times, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 ssize_t RootDir::readlink(const char* path, char* buf, size_t size)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : readlinkat(dfd, name.c_str(), buf, size);
+    return atParent(path, [buf, size](int dfd, const char* name) { return readlinkat(dfd, name, buf, size); });
 }
 
 int RootDir::create(const char* path, mode_t mode)
 {
-    std::string name;
-    int dfd = parent(path, &name);
-    return dfd < 0 ? -1 : openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return atParent(path, [mode](int dfd, const char* name) {
+        return openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
 }
 
 int RootDir::openRead(const char* path)
 {
-    std::string name;
-    int dfd = parent(path, &name);
     // A FIFO put where a file was must not hold the open up forever.
-    return dfd < 0 ? -1 : openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return atParent(path, [](int dfd, const char* name) {
+        return openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    });
 }

@@ -39,7 +39,11 @@ public:
     int mkdir(const char* path, mode_t mode);
     int rmdir(const char* path);
     int unlink(const char* path);  // never removes a directory
-    int rename(const char* from, const char* to);
+    // plainNames: the caller knows that neither name is a directory or a
+    // link that a cached directory may have been reached through (a file it
+    // just made, renamed over a file or over nothing), so nothing is looked
+    // at first.
+    int rename(const char* from, const char* to, bool plainNames = false);
     // A hard link to from itself (to a symbolic link, not its target).
     int link(const char* from, const char* to);
     int symlink(const char* target, const char* path);
@@ -70,6 +74,10 @@ private:
     // The directory holding path's last component (a descriptor the object
     // keeps; valid until the next call) and that component in *name.
     int parent(const char* path, std::string* name);
+    // call (directory descriptor, last component) on path's parent, or -1
+    // when the parent cannot be reached.
+    template <typename Call>
+    int atParent(const char* path, Call call);
     int resolveDir(const std::string& dir);
     int walk(const std::string& path, bool followLast);
     // After an operation that may have replaced or removed a directory or a

@@ -52,13 +52,49 @@ struct IdToName {
     }
 };
 
+// The last name resolved and its id.
+template <typename Id>
+struct NameToId {
+    bool have = false;
+    std::string name;
+    Id id = 0;
+
+    void clear()
+    {
+        have = false;
+        name.clear();
+    }
+
+    // A NULL name empties the entry (-1), "root" is 0; other names not in
+    // the entry go to find, which gives 0 with the id, or -1 (the entry
+    // then stays as it was and *out untouched).
+    template <typename Find>
+    int resolve(const char* wanted, Id* out, Find find)
+    {
+        if (wanted == nullptr) {
+            clear();
+            return -1;
+        }
+        if (strcmp(wanted, "root") == 0) {
+            *out = 0;
+            return 0;
+        }
+        if (!have || name != wanted) {
+            Id found = 0;
+            if (find(wanted, &found) != 0)
+                return -1;
+            have = true;
+            name = wanted;
+            id = found;
+        }
+        *out = id;
+        return 0;
+    }
+};
+
 struct UgidCaches {
-    bool haveUser = false;
-    std::string userName;  // the last name resolved to userUid
-    uid_t userUid = 0;
-    bool haveGroup = false;
-    std::string groupName;  // the last name resolved to groupGid
-    gid_t groupGid = 0;
+    NameToId<uid_t> userUid;
+    NameToId<gid_t> groupGid;
     IdToName<uid_t> uidName;
     IdToName<gid_t> gidName;
 };
@@ -69,63 +105,35 @@ UgidCaches ugid;
 
 int userNameToUid(const char* name, uid_t* uid)
 {
-    if (name == nullptr) {
-        ugid.haveUser = false;
-        ugid.userName.clear();
-        return -1;
-    }
-    if (strcmp(name, "root") == 0) {
-        *uid = 0;
+    return ugid.userUid.resolve(name, uid, [](const char* n, uid_t* found) {
+        struct passwd* pw = getpwnam(n);
+        if (pw == nullptr) {
+            // The database may have changed since it was opened: read it afresh.
+            endpwent();
+            pw = getpwnam(n);
+        }
+        if (pw == nullptr)
+            return -1;
+        *found = pw->pw_uid;
         return 0;
-    }
-    if (ugid.haveUser && ugid.userName == name) {
-        *uid = ugid.userUid;
-        return 0;
-    }
-    struct passwd* pw = getpwnam(name);
-    if (pw == nullptr) {
-        // The database may have changed since it was opened: read it afresh.
-        endpwent();
-        pw = getpwnam(name);
-    }
-    if (pw == nullptr)
-        return -1;
-    ugid.haveUser = true;
-    ugid.userName = name;
-    ugid.userUid = pw->pw_uid;
-    *uid = pw->pw_uid;
-    return 0;
+    });
 }
 
 int groupNameToGid(const char* name, gid_t* gid)
 {
-    if (name == nullptr) {
-        ugid.haveGroup = false;
-        ugid.groupName.clear();
-        return -1;
-    }
-    if (strcmp(name, "root") == 0) {
-        *gid = 0;
+    return ugid.groupGid.resolve(name, gid, [](const char* n, gid_t* found) {
+        struct group entry;
+        struct group* result = nullptr;
+        std::vector<char> buf(1024);
+        int rc;
+        // A group with many members needs a larger buffer than the usual one.
+        while ((rc = getgrnam_r(n, &entry, buf.data(), buf.size(), &result)) == ERANGE && buf.size() < (1u << 24))
+            buf.resize(buf.size() * 2);
+        if (rc != 0 || result == nullptr)
+            return -1;
+        *found = result->gr_gid;
         return 0;
-    }
-    if (ugid.haveGroup && ugid.groupName == name) {
-        *gid = ugid.groupGid;
-        return 0;
-    }
-    struct group entry;
-    struct group* found = nullptr;
-    std::vector<char> buf(1024);
-    int rc;
-    // A group with many members needs a larger buffer than the usual one.
-    while ((rc = getgrnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || found == nullptr)
-        return -1;
-    ugid.haveGroup = true;
-    ugid.groupName = name;
-    ugid.groupGid = found->gr_gid;
-    *gid = found->gr_gid;
-    return 0;
+    });
 }
 
 const char* uidToUserName(uid_t uid)
@@ -146,10 +154,8 @@ const char* gidToGroupName(gid_t gid)
 
 void ugidResetCaches(void)
 {
-    ugid.haveUser = false;
-    ugid.userName.clear();
-    ugid.haveGroup = false;
-    ugid.groupName.clear();
+    ugid.userUid.clear();
+    ugid.groupGid.clear();
     ugid.uidName.id = static_cast<uid_t>(-1);
     ugid.gidName.id = static_cast<gid_t>(-1);
 }

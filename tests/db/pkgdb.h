@@ -32,6 +32,11 @@ struct Package {
     std::vector<Dep> requireDeps = {}, provideDeps = {}, obsoleteDeps = {}, conflictDeps = {};
     std::optional<int32_t> epoch = std::nullopt;
     std::vector<int32_t> fileFlags = {};  // one per file when given
+    // Per-file arrays of a payload's files, one entry per file when given.
+    std::vector<int16_t> fileModes = {};
+    std::vector<int32_t> fileSizes = {}, fileMtimes = {};
+    std::vector<std::string> fileMd5s = {}, fileLinks = {};
+    uint32_t archiveSize = 0;  // VOKTAG_ARCHIVESIZE when nonzero
     uint32_t multilib = 0;           // VOKTAG_MULTILIBS when nonzero
     bool source = false;             // VOKTAG_ISSOURCE
 };
@@ -47,9 +52,9 @@ inline void addStrings(Header* h, int32_t tag, const std::vector<std::string>& v
 }
 
 // A header naming the package, its group, its file list in the compressed
-// form (directory names, base names, directory indexes, file flags when
-// given) and its dependencies (the names alone with empty version texts
-// and flags 0), epoch, multilib mask and source mark.
+// form (directory names, base names, directory indexes, and the per-file
+// arrays given) and its dependencies (the names alone with empty version
+// texts and flags 0), epoch, multilib mask, source mark and archive size.
 inline Header* makeHeader(const Package& p)
 {
     Header* h = hdrNew();
@@ -102,8 +107,20 @@ inline Header* makeHeader(const Package& p)
     deps(VOKTAG_TRIGGERNAME, 0, VOKTAG_TRIGGERFLAGS, p.triggerNames);
     deps(VOKTAG_OBSOLETENAME, VOKTAG_OBSOLETEVERSION, VOKTAG_OBSOLETEFLAGS, {}, p.obsoleteDeps);
     deps(VOKTAG_CONFLICTNAME, VOKTAG_CONFLICTVERSION, VOKTAG_CONFLICTFLAGS, {}, p.conflictDeps);
-    if (!p.fileFlags.empty())
-        hdrAddEntry(h, VOKTAG_FILEFLAGS, VOK_INT32_TYPE, p.fileFlags.data(), static_cast<int32_t>(p.fileFlags.size()));
+    auto ints = [h](int32_t tag, int32_t type, const auto& values) {
+        if (!values.empty())
+            hdrAddEntry(h, tag, type, values.data(), static_cast<int32_t>(values.size()));
+    };
+    ints(VOKTAG_FILEFLAGS, VOK_INT32_TYPE, p.fileFlags);
+    ints(VOKTAG_FILEMODES, VOK_INT16_TYPE, p.fileModes);
+    ints(VOKTAG_FILESIZES, VOK_INT32_TYPE, p.fileSizes);
+    ints(VOKTAG_FILEMTIMES, VOK_INT32_TYPE, p.fileMtimes);
+    addStrings(h, VOKTAG_FILEMD5S, p.fileMd5s);
+    addStrings(h, VOKTAG_FILELINKTOS, p.fileLinks);
+    if (p.archiveSize) {
+        const int32_t size = static_cast<int32_t>(p.archiveSize);
+        hdrAddEntry(h, VOKTAG_ARCHIVESIZE, VOK_INT32_TYPE, &size, 1);
+    }
     if (p.epoch)
         hdrAddEntry(h, VOKTAG_EPOCH, VOK_INT32_TYPE, &*p.epoch, 1);
     if (p.multilib)

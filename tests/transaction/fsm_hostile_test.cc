@@ -109,14 +109,7 @@ protected:
         outer_.write("root/usr/bin/x", "old x");
         outer_.write("root/usr/lib/old", "old lib");
     }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root_))
-            out.push_back("/" + e.path().lexically_relative(root_).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return fsmtest::namesBelow(root_); }
 
     TempDir outer_;
     std::string root_, sentinel_;
@@ -129,7 +122,8 @@ TEST_P(HostileInstall, LeavesTheOldFilesAndNothingOfItsOwn)
     if (c.setup)
         c.setup(root_, sentinel_);
     const std::vector<std::string> before = names();
-    const std::string archive = outer_.write("archive.cpio", c.archive ? c.archive(c.files) : fsmtest::archiveOf(c.files));
+    const std::string archive =
+        outer_.write("archive.cpio", c.archive ? c.archive(c.files) : fsmtest::archiveOf(c.files));
     const uint32_t flags = m.packageCommit ? uint32_t{TRANS_COMMIT_PACKAGE} : 0u;
 
     int rc = -1;

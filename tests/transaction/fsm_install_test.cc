@@ -52,14 +52,7 @@ protected:
     }
     std::string at(const std::string& path) const { return root_ + path; }
     // Every name below the root, "/" first, in order.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root_))
-            out.push_back("/" + e.path().lexically_relative(root_).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return fsmtest::namesBelow(root_); }
     void put(const std::string& path, const std::string& bytes)
     {
         fs::create_directories(fs::path(at(path)).parent_path());
@@ -149,10 +142,12 @@ TEST_F(InstallTest, DeviceNodesWhenTheProcessMay)
 
 TEST_F(InstallTest, SocketsAndDevLogAreAcceptedAndLeftAlone)
 {
-    std::vector<File> files = {{"/dev", 040755}, {"/dev/log", 0140666}, {"/run", 040755}, {"/run/sock", 0140600}};
+    std::vector<File> files = {{"/dev", 040755},          {"/dev/log", 0140666},     {"/dev/log.d", 0170644},
+                               {"/dev/logger", 0100644, "x"}, {"/run", 040755}, {"/run/sock", 0140600}};
     Installed run = install(files);
     ASSERT_EQ(run.result(), 0) << cpioErrorText(run.result());
-    EXPECT_EQ(names(), (std::vector<std::string>{"/dev", "/run"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"/dev", "/dev/logger", "/run"}))
+        << "what can be made under /dev/log is made and committed";
 }
 
 TEST_F(InstallTest, AnEntryOfNoKnownTypeFails)
@@ -262,6 +257,16 @@ TEST_F(InstallTest, AnOldFileIsReplacedAndNothingElseStays)
     ASSERT_EQ(run.result(), 0);
     EXPECT_EQ(readFile(at("/etc/conf")), "new");
     EXPECT_EQ(names(), (std::vector<std::string>{"/etc", "/etc/conf"}));
+}
+
+TEST_F(InstallTest, AFileThatCannotReplaceWhatIsThereFailsAndLeavesIt)
+{
+    put("/usr/x/inside", "kept");
+    Installed run = install({{"/usr/x", 0100644, "file"}});
+    EXPECT_EQ(run.result(), CPIOERR_RENAME);
+    EXPECT_EQ(run.failed, "/usr/x");
+    EXPECT_EQ(readFile(at("/usr/x/inside")), "kept");
+    EXPECT_EQ(names(), (std::vector<std::string>{"/usr", "/usr/x", "/usr/x/inside"}));
 }
 
 TEST_F(InstallTest, ConfigFileActions)

@@ -358,8 +358,9 @@ TEST_F(FsmRun, DirectoriesOnlyImpliedByPathsAreListedForDebugging)
 {
     int mask = logSetMask(0xff);
     CaptureFd err(2);
-    Package pkg({{"/opt", 040755}, {"/opt/a", 0100644, "a"}, {"/srv/b", 0100644, "b"}});
-    Installed run = install(pkg, fsmtest::archiveOf({{"/opt", 040755}, {"/opt/a", 0100644, "a"}, {"/srv/b", 0100644, "b"}}));
+    std::vector<File> files = {{"/opt", 040755}, {"/opt/a", 0100644, "a"}, {"/srv/b", 0100644, "b"}};
+    Package pkg(files);
+    Installed run = install(pkg, fsmtest::archiveOf(files));
     std::string logged = err.finish();
     logSetMask(mask);
     ASSERT_EQ(run.result(), 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cpio.h"
+#include "db/pkgdb.h"
 #include "depends.h"
 #include "fileinfo.h"
 #include "fsm.h"
@@ -63,60 +64,25 @@ inline std::string md5Of(const File& f)
     return S_ISREG(f.mode) ? md5Hex(f.data) : "";
 }
 
-inline void addStrings(Header* h, int32_t tag, const std::vector<std::string>& values)
-{
-    std::vector<const char*> p;
-    for (const std::string& v : values)
-        p.push_back(v.c_str());
-    if (!p.empty())
-        hdrAddEntry(h, tag, VOK_STRING_ARRAY_TYPE, p.data(), static_cast<int32_t>(p.size()));
-}
-
 // The header of package "pkg-1.0-1" listing the files in the order given;
 // ARCHIVESIZE when archiveSize is not 0.
 inline Header* makeHeader(const std::vector<File>& files, uint32_t archiveSize = 0)
 {
-    Header* h = hdrNew();
-    hdrAddEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, "pkg", 1);
-    hdrAddEntry(h, VOKTAG_VERSION, VOK_STRING_TYPE, "1.0", 1);
-    hdrAddEntry(h, VOKTAG_RELEASE, VOK_STRING_TYPE, "1", 1);
-    if (archiveSize) {
-        int32_t size = static_cast<int32_t>(archiveSize);
-        hdrAddEntry(h, VOKTAG_ARCHIVESIZE, VOK_INT32_TYPE, &size, 1);
-    }
-    if (files.empty())
-        return h;
-    std::vector<std::string> dirs, bases, md5s, links;
-    std::vector<int32_t> indexes, sizes, mtimes, flags;
-    std::vector<int16_t> modes, rdevs;
+    pkgdb::Package p;
+    p.name = "pkg";
+    p.version = "1.0";
+    p.release = "1";
+    p.archiveSize = archiveSize;
     for (const File& f : files) {
-        size_t slash = f.path.rfind('/');
-        std::string dir = f.path.substr(0, slash + 1);
-        bases.push_back(f.path.substr(slash + 1));
-        auto it = std::find(dirs.begin(), dirs.end(), dir);
-        indexes.push_back(static_cast<int32_t>(it - dirs.begin()));
-        if (it == dirs.end())
-            dirs.push_back(dir);
-        modes.push_back(static_cast<int16_t>(f.mode));
-        rdevs.push_back(0);
-        sizes.push_back(static_cast<int32_t>(f.data.size()));
-        mtimes.push_back(static_cast<int32_t>(f.mtime));
-        flags.push_back(static_cast<int32_t>(f.flags));
-        md5s.push_back(md5Of(f));
-        links.push_back(S_ISLNK(f.mode) ? f.data : "");
+        p.files.push_back(f.path);
+        p.fileModes.push_back(static_cast<int16_t>(f.mode));
+        p.fileSizes.push_back(static_cast<int32_t>(f.data.size()));
+        p.fileMtimes.push_back(static_cast<int32_t>(f.mtime));
+        p.fileFlags.push_back(static_cast<int32_t>(f.flags));
+        p.fileMd5s.push_back(md5Of(f));
+        p.fileLinks.push_back(S_ISLNK(f.mode) ? f.data : "");
     }
-    const int32_t n = static_cast<int32_t>(files.size());
-    addStrings(h, VOKTAG_BASENAMES, bases);
-    addStrings(h, VOKTAG_DIRNAMES, dirs);
-    hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT32_TYPE, indexes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILEMODES, VOK_INT16_TYPE, modes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILERDEVS, VOK_INT16_TYPE, rdevs.data(), n);
-    hdrAddEntry(h, VOKTAG_FILESIZES, VOK_INT32_TYPE, sizes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILEMTIMES, VOK_INT32_TYPE, mtimes.data(), n);
-    hdrAddEntry(h, VOKTAG_FILEFLAGS, VOK_INT32_TYPE, flags.data(), n);
-    addStrings(h, VOKTAG_FILEMD5S, md5s);
-    addStrings(h, VOKTAG_FILELINKTOS, links);
-    return h;
+    return pkgdb::makeHeader(p);
 }
 
 // The archive entry of a file: "." and its path as the name.
@@ -260,6 +226,16 @@ inline int inChild(const std::function<int()>& body)
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every name below root, as a path inside it ("/usr"), in order.
+inline std::vector<std::string> namesBelow(const std::string& root)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        out.push_back("/" + e.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Every entry below dir as a package file at "/" + its relative path, in
