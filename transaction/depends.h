@@ -5,6 +5,15 @@
 #define VOK_TRANSACTION_DEPENDS_H
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "header.h"
+#include "vokio.h"
+
+struct Database;
 
 // Bits of a dependency's flags (VOKTAG_REQUIREFLAGS, VOKTAG_PROVIDEFLAGS,
 // VOKTAG_CONFLICTFLAGS, VOKTAG_OBSOLETEFLAGS, VOKTAG_TRIGGERFLAGS).
@@ -50,5 +59,202 @@ enum {
     NOTIFY_ERASE_START = 8,
     NOTIFY_ERASE_STOP = 9,
 };
+
+// The file flags (VOKTAG_FILEFLAGS) with which a file of a multilib
+// companion still counts as its package's.
+enum : int32_t { FILE_MULTILIB_FLAGS = 0xe00 };
+
+struct AvailablePackage;
+
+// One ordering relation q-before-p, kept in q's relations, newest first.
+struct TsortRelation {
+    AvailablePackage* successor;  // p
+    TsortRelation* next;          // the next relation of q
+    int32_t requireIndex;         // p's requirement that made the relation
+};
+
+// A path prefix of a package that moves on installation; a list of them
+// ends with a pair whose two members are NULL. Either member alone may be
+// NULL.
+struct Relocation {
+    const char* oldPath;
+    const char* newPath;
+};
+
+// One package of an available list. The texts and integer arrays point into
+// the header (its own reference keeps them valid); the pointer arrays of the
+// text arrays belong to the record. Damaged parallel arrays count as absent.
+struct AvailablePackage {
+    Header* h;  // one reference
+    const char *name, *version, *release;  // "" for a missing version or release
+    const char** provideNames;     // NULL when absent
+    const char** provideVersions;  // NULL when absent (names may still be there)
+    const int32_t* provideFlags;   // NULL when absent
+    const char** requireNames;
+    const char** requireVersions;
+    const int32_t* requireFlags;
+    const char** baseNames;  // NULL without files
+    const int32_t* epoch;    // NULL when absent
+    int32_t provideCount;    // entries of provideNames (versions and flags have as many or more)
+    int32_t requireCount;
+    int32_t fileCount;
+
+    // Ordering results and the ordering cell, owned by the ordering.
+    AvailablePackage* parent;
+    int32_t degree, depth, predecessorCount, tree;
+    int32_t tsortCount;           // predecessors not yet placed
+    AvailablePackage* queueNext;  // while queued: the next package of the queue
+    TsortRelation* relations;     // this package's successors; freed by alFree
+    AvailablePackage* loopChain;
+    int32_t queued;
+    int32_t successorCount;
+
+    uint32_t multiLib;      // the multilib mask of a multilib companion, else 0
+    const void* key;        // the caller's, handed out as a suggestion
+    Relocation* relocations;  // owned copy ending in a NULL pair, or NULL
+    FD_t fd;                // one reference, or NULL
+};
+
+// An entry of the provides index: one provide of one package.
+struct ProvidesIndexEntry {
+    AvailablePackage* package;
+    const char* name;  // the package's provide name
+    int32_t nameLength;
+    int32_t provideIndex;  // into the package's provide arrays
+    int32_t kind;          // 1: a provide
+};
+
+// A file of a directory of the list.
+struct FileIndexEntry {
+    int32_t packageIndex;
+    int32_t fileFlags;
+    const char* baseName;  // the package's
+};
+
+// Directories by length, then bytes: the order the list keeps them in. A
+// strict weak order, unlike version comparison.
+struct DirNameOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+};
+
+// The files of one directory, in the order they were added. The first
+// sortedCount are also sorted by base name (stably), the rest is what was
+// added since the list's index was last built.
+struct DirIndexEntry {
+    std::vector<FileIndexEntry> files;
+    size_t sortedCount = 0;
+};
+
+struct AvailableList {
+    AvailablePackage* packages = nullptr;  // in the order added; indexes never change
+    int32_t growBy = 0;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    // Every provide of the records, by name length, then bytes, equal names
+    // in the order added; empty until built.
+    std::vector<ProvidesIndexEntry> providesIndex;
+    // Every directory of the records (with its trailing '/').
+    std::map<std::string, DirIndexEntry, DirNameOrder> dirs;
+    // Directories with files added since the index was last built.
+    std::vector<DirIndexEntry*> unsortedDirs;
+};
+
+// One step of a transaction.
+struct TransactionElement {
+    int32_t type;      // TR_ADDED: install, TR_REMOVED: erase
+    int32_t which;     // install: index in the added list; erase: database instance
+    int32_t causedBy;  // erase: the added package that made it, or -1
+};
+
+enum { TR_ADDED = 0, TR_REMOVED = 1 };
+
+// Progress of the state machines; the result is ignored.
+using TransactionNotify = void* (*)(const Header* h, int32_t kind, unsigned long amount, unsigned long total,
+                                    const void* key, void* data);
+
+// What one transaction installs, offers and erases, in which order, and the
+// settings the state machines read. Made by voktransNew, freed by
+// voktransFree.
+struct TransactionSet {
+    uint32_t flags = 0;  // TRANS_*
+    TransactionNotify notifyFn = nullptr;
+    void* notifyArg = nullptr;
+    Database* db = nullptr;  // borrowed; NULL for a set without a database
+    uint32_t* removed = nullptr;  // instances to erase, ascending, no duplicates
+    int32_t removedCount = 0;
+    int32_t removedCapacity = 0;
+    AvailableList added;      // the packages to install
+    AvailableList available;  // packages that may be suggested
+    TransactionElement* order = nullptr;  // malloc'ed; the ordering may replace it
+    int32_t orderCount = 0;
+    int32_t orderCapacity = 0;
+    int32_t chrooted = 0;
+    char* root = nullptr;  // always ends in '/'
+    char* cwd = nullptr;
+    FD_t scriptOutput = nullptr;  // linked
+    int32_t growBy = 0;  // growth step of every array of the set: 5
+    int32_t tid = 0;
+};
+
+// A new empty set on db (may be NULL), installing below root (NULL or ""
+// mean "/"; a '/' is appended when missing).
+TransactionSet* voktransNew(Database* db, const char* root);
+// Queues the installation of h (fd, key and relocations are kept with it;
+// fd and relocations may be NULL). With upgrade and a database, every
+// installed package of the same name whose epoch, version or release
+// differs, and every installed package that h obsoletes, is queued for
+// erasure too (not for a source package). Always 0.
+int voktransAddInstall(TransactionSet* ts, Header* h, FD_t fd, const void* key, int upgrade,
+                       const Relocation* relocations);
+// Adds h to the packages that may be suggested.
+void voktransAddAvailable(TransactionSet* ts, Header* h, const void* key);
+// Queues the erasure of the installed package of that instance; nothing
+// when it is queued already.
+void voktransAddErase(TransactionSet* ts, uint32_t instance);
+// Frees everything the set holds and the set; NULL is accepted. NULL.
+TransactionSet* voktransFree(TransactionSet* ts);
+
+// Prepares a list whose growBy is set: growBy empty records, no index.
+void alInit(AvailableList* list);
+// Appends a record for h and discards the provides index. The pointer is
+// valid until the next addition to the list.
+AvailablePackage* alAddPackage(AvailableList* list, Header* h, const void* key, FD_t fd,
+                               const Relocation* relocations);
+// Builds the provides index unless it is built (and brings every
+// directory's file index up to date).
+void alIndexBuild(AvailableList* list);
+void alIndexFree(AvailableList* list);
+// Frees every record and index; the list is left empty.
+void alFree(AvailableList* list);
+
+// The readable form of a dependency: "label name <=> version", each part
+// only when present. A new text the caller frees.
+char* dependencyText(const char* label, const char* name, const char* version, int32_t flags);
+// Cuts a writable "[epoch:]version[-release]" in place. *epoch is NULL
+// without one ("0" when it is empty), *release NULL without a '-'. Each
+// out-pointer may be NULL.
+void splitVersion(char* text, const char** epoch, const char** version, const char** release);
+// 1 when the ranges overlap: equal names, and an unversioned side, or
+// versions whose order the sense bits of both admit.
+int vokDepRangesOverlap(const char* nameA, const char* versionA, int32_t flagsA, const char* nameB,
+                        const char* versionB, int32_t flagsB);
+// 1 when a provide of h of that name overlaps the range (also when h's
+// provides carry no versions at all).
+int hdrProvidesMatch(Header* h, const char* name, const char* version, int32_t flags);
+// 1 when h's own epoch, version and release lie in the range.
+int hdrMatchesDependency(Header* h, const char* name, const char* version, int32_t flags);
+// The packages of the list that contain path: a NULL-ended array (free it
+// with free()) or NULL. keyType, when given, labels a debug line.
+AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path);
+// The packages of the list that provide the range (or, for a name that
+// begins with '/', contain that path): a NULL-ended array in index order
+// (free() it), or NULL. Needs the provides index built (alIndexBuild);
+// keyText is not used.
+AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* keyText, const char* name,
+                                   const char* version, int32_t flags);
 
 #endif

@@ -45,21 +45,6 @@ int compareSegments(const char* a, size_t alen, const char* b, size_t blen)
     return alen < blen ? -static_cast<unsigned char>(b[n]) : static_cast<unsigned char>(a[n]);
 }
 
-// The epoch as a signed number, or false when the header has none usable.
-bool headerEpoch(Header* h, int32_t* epoch)
-{
-    int32_t type = VOK_NULL_TYPE, count = 0;
-    const void* data = nullptr;
-    if (!hdrGetEntry(h, VOKTAG_EPOCH, &type, &data, &count))
-        return false;
-    if (type != VOK_INT32_TYPE || count < 1) {
-        hdrFreeData(data, type);
-        return false;
-    }
-    *epoch = *static_cast<const int32_t*>(data);
-    return true;
-}
-
 }  // namespace
 
 int vokVersionCompare(const char* a, const char* b)
@@ -111,17 +96,29 @@ int vokVersionCompare(const char* a, const char* b)
     return *one ? 1 : -1;
 }
 
+const int32_t* hdrGetEpoch(Header* h)
+{
+    int32_t type = VOK_NULL_TYPE, count = 0;
+    const void* data = nullptr;
+    if (!hdrGetEntry(h, VOKTAG_EPOCH, &type, &data, &count))
+        return nullptr;
+    if (type != VOK_INT32_TYPE || count < 1) {
+        hdrFreeData(data, type);
+        return nullptr;
+    }
+    return static_cast<const int32_t*>(data);
+}
+
 int hdrCompareEVR(Header* a, Header* b)
 {
-    int32_t epochA = 0, epochB = 0;
-    bool hasA = headerEpoch(a, &epochA);
-    bool hasB = headerEpoch(b, &epochB);
-    if (hasA && !hasB)
+    const int32_t* epochA = hdrGetEpoch(a);
+    const int32_t* epochB = hdrGetEpoch(b);
+    if (epochA && !epochB)
         return 1;
-    if (hasB && !hasA)
+    if (epochB && !epochA)
         return -1;
-    if (hasA && hasB && epochA != epochB)
-        return epochA < epochB ? -1 : 1;
+    if (epochA && epochB && *epochA != *epochB)
+        return *epochA < *epochB ? -1 : 1;
 
     const char *versionA = nullptr, *releaseA = nullptr, *versionB = nullptr, *releaseB = nullptr;
     hdrGetNVR(a, nullptr, &versionA, &releaseA);

@@ -17,6 +17,10 @@
 // comparator.
 int vokVersionCompare(const char* a, const char* b);
 
+// The epoch of h: a pointer into the header, or NULL when it has none (or
+// one that is not an INT32).
+const int32_t* hdrGetEpoch(Header* h);
+
 // Compares two headers by epoch (a header with one is newer than one
 // without; both: as signed numbers), then version, then release, with
 // vokVersionCompare. A missing version or release reads as the empty text.

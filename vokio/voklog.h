@@ -33,6 +33,9 @@ void logMessage(int code, const char* fmt, ...) __attribute__((format(printf, 2,
 void logMessageV(int code, const char* fmt, va_list ap);
 
 int logSetMask(int mask);  // 0 only asks; returns the previous mask
+// Whether a message of that priority would be handled at all: lets a hot
+// path skip formatting what the mask drops.
+inline bool logEnabled(int priority) { return (logSetMask(0) & (1 << priority)) != 0; }
 LogCallback logSetCallback(LogCallback cb);
 int logRecordCount(void);
 int logLastCode(void);             // -1 without records

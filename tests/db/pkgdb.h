@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,23 @@
 
 namespace pkgdb {
 
+// A versioned dependency.
+struct Dep {
+    std::string name;
+    int32_t flags = 0;
+    std::string version;
+};
+
 struct Package {
     std::string name, version, release, group;
     std::vector<std::string> files;  // absolute paths
     std::vector<std::string> requireNames, provideNames, triggerNames;
+    // Versioned dependencies follow the unversioned names of their kind.
+    std::vector<Dep> requireDeps = {}, provideDeps = {}, obsoleteDeps = {}, conflictDeps = {};
+    std::optional<int32_t> epoch = std::nullopt;
+    std::vector<int32_t> fileFlags = {};  // one per file when given
+    uint32_t multilib = 0;           // VOKTAG_MULTILIBS when nonzero
+    bool source = false;             // VOKTAG_ISSOURCE
 };
 
 inline void addStrings(Header* h, int32_t tag, const std::vector<std::string>& values)
@@ -33,8 +47,9 @@ inline void addStrings(Header* h, int32_t tag, const std::vector<std::string>& v
 }
 
 // A header naming the package, its group, its file list in the compressed
-// form (directory names, base names, directory indexes) and its
-// dependencies (unversioned: empty version texts).
+// form (directory names, base names, directory indexes, file flags when
+// given) and its dependencies (the names alone with empty version texts
+// and flags 0), epoch, multilib mask and source mark.
 inline Header* makeHeader(const Package& p)
 {
     Header* h = hdrNew();
@@ -62,18 +77,41 @@ inline Header* makeHeader(const Package& p)
         addStrings(h, VOKTAG_DIRNAMES, dirs);
         hdrAddEntry(h, VOKTAG_DIRINDEXES, VOK_INT32_TYPE, indexes.data(), static_cast<int32_t>(indexes.size()));
     }
-    auto deps = [&](int32_t nameTag, int32_t versionTag, int32_t flagsTag, const std::vector<std::string>& names) {
-        if (names.empty())
+    auto deps = [&](int32_t nameTag, int32_t versionTag, int32_t flagsTag, const std::vector<std::string>& names,
+                    const std::vector<Dep>& versioned = {}) {
+        std::vector<Dep> all;
+        for (const std::string& n : names)
+            all.push_back({n, 0, ""});
+        all.insert(all.end(), versioned.begin(), versioned.end());
+        if (all.empty())
             return;
-        addStrings(h, nameTag, names);
+        std::vector<std::string> allNames, versions;
+        std::vector<int32_t> flags;
+        for (const Dep& d : all) {
+            allNames.push_back(d.name);
+            versions.push_back(d.version);
+            flags.push_back(d.flags);
+        }
+        addStrings(h, nameTag, allNames);
         if (versionTag)
-            addStrings(h, versionTag, std::vector<std::string>(names.size()));
-        std::vector<int32_t> flags(names.size(), 0);
+            addStrings(h, versionTag, versions);
         hdrAddEntry(h, flagsTag, VOK_INT32_TYPE, flags.data(), static_cast<int32_t>(flags.size()));
     };
-    deps(VOKTAG_REQUIRENAME, VOKTAG_REQUIREVERSION, VOKTAG_REQUIREFLAGS, p.requireNames);
-    deps(VOKTAG_PROVIDENAME, VOKTAG_PROVIDEVERSION, VOKTAG_PROVIDEFLAGS, p.provideNames);
+    deps(VOKTAG_REQUIRENAME, VOKTAG_REQUIREVERSION, VOKTAG_REQUIREFLAGS, p.requireNames, p.requireDeps);
+    deps(VOKTAG_PROVIDENAME, VOKTAG_PROVIDEVERSION, VOKTAG_PROVIDEFLAGS, p.provideNames, p.provideDeps);
     deps(VOKTAG_TRIGGERNAME, 0, VOKTAG_TRIGGERFLAGS, p.triggerNames);
+    deps(VOKTAG_OBSOLETENAME, VOKTAG_OBSOLETEVERSION, VOKTAG_OBSOLETEFLAGS, {}, p.obsoleteDeps);
+    deps(VOKTAG_CONFLICTNAME, VOKTAG_CONFLICTVERSION, VOKTAG_CONFLICTFLAGS, {}, p.conflictDeps);
+    if (!p.fileFlags.empty())
+        hdrAddEntry(h, VOKTAG_FILEFLAGS, VOK_INT32_TYPE, p.fileFlags.data(), static_cast<int32_t>(p.fileFlags.size()));
+    if (p.epoch)
+        hdrAddEntry(h, VOKTAG_EPOCH, VOK_INT32_TYPE, &*p.epoch, 1);
+    if (p.multilib)
+        hdrAddEntry(h, VOKTAG_MULTILIBS, VOK_INT32_TYPE, &p.multilib, 1);
+    if (p.source) {
+        const int32_t one = 1;
+        hdrAddEntry(h, VOKTAG_ISSOURCE, VOK_INT32_TYPE, &one, 1);
+    }
     return h;
 }
 
