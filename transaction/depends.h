@@ -256,5 +256,10 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
 // keyText is not used.
 AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* keyText, const char* name,
                                    const char* version, int32_t flags);
+// alFindProviders that passes over one package of the list (NULL: none),
+// as if it were not there: a package's own provides and files never
+// satisfy its own conflicts.
+AvailablePackage** alFindProvidersExcept(AvailableList* list, const char* keyType, const char* name,
+                                         const char* version, int32_t flags, const AvailablePackage* except);
 
 #endif

@@ -197,7 +197,10 @@ int hdrMatchesDependency(Header* h, const char* name, const char* version, int32
     return vokDepRangesOverlap(ownName ? ownName : "", evr.c_str(), SENSE_EQUAL, name, version, flags);
 }
 
-AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path)
+namespace {
+
+AvailablePackage** findFileProviders(AvailableList* list, const char* keyType, const char* path,
+                                     const AvailablePackage* except)
 {
     if (list->dirs.empty() || list->count == 0)
         return nullptr;
@@ -210,8 +213,9 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
 
     const std::vector<FileIndexEntry>& files = dir->second.files;
     auto usable = [&](const FileIndexEntry& f) {
-        return strcmp(f.baseName, baseName) == 0 &&
-               (list->packages[f.packageIndex].multiLib == 0 || (f.fileFlags & FILE_MULTILIB_FLAGS) != 0);
+        const AvailablePackage* p = &list->packages[f.packageIndex];
+        return strcmp(f.baseName, baseName) == 0 && p != except &&
+               (p->multiLib == 0 || (f.fileFlags & FILE_MULTILIB_FLAGS) != 0);
     };
     // The sorted run holds the files added before the rest, equal names in
     // the order added: the first usable file there is the first of all.
@@ -231,11 +235,11 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
     return resultArray({&list->packages[it->packageIndex]});
 }
 
-AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* /*keyText*/,
-                                   const char* name, const char* version, int32_t flags)
+AvailablePackage** findProviders(AvailableList* list, const char* keyType, const char* name, const char* version,
+                                 int32_t flags, const AvailablePackage* except)
 {
     if (*name == '/') {
-        if (AvailablePackage** files = alFindFileProviders(list, keyType, name))
+        if (AvailablePackage** files = findFileProviders(list, keyType, name, except))
             return files;
     }
     if (list->providesIndex.empty())
@@ -247,7 +251,7 @@ AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, con
     auto it = std::partition_point(list->providesIndex.begin(), list->providesIndex.end(), before);
     std::vector<AvailablePackage*> found;
     for (; it != list->providesIndex.end() && it->nameLength == length && strcmp(it->name, name) == 0; ++it) {
-        if (it->kind != 1)
+        if (it->kind != 1 || it->package == except)
             continue;
         const AvailablePackage* p = it->package;
         const int32_t j = it->provideIndex;
@@ -256,4 +260,23 @@ AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, con
             found.push_back(it->package);
     }
     return resultArray(found);
+}
+
+}  // namespace
+
+AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path)
+{
+    return findFileProviders(list, keyType, path, nullptr);
+}
+
+AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* /*keyText*/,
+                                   const char* name, const char* version, int32_t flags)
+{
+    return findProviders(list, keyType, name, version, flags, nullptr);
+}
+
+AvailablePackage** alFindProvidersExcept(AvailableList* list, const char* keyType, const char* name,
+                                         const char* version, int32_t flags, const AvailablePackage* except)
+{
+    return findProviders(list, keyType, name, version, flags, except);
 }
