@@ -365,6 +365,11 @@ struct GraphCase {
     Graph graph;
 };
 
+void PrintTo(const GraphCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OrderOfGraphs : public Order, public ::testing::WithParamInterface<GraphCase> {};
 
 TEST_P(OrderOfGraphs, EveryRelationOutsideALoopHolds)
