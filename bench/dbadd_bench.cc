@@ -2,7 +2,8 @@
 // options and with the sync options (nofsync, nodbsync) on, against the
 // same Berkeley DB calls made directly: every get, put, delete and sync an
 // add makes is recorded once, then replayed on raw handles opened with the
-// same settings, so the pair shows what the add costs over its calls.
+// same settings, so the pair shows what the add costs over its calls. Each
+// row gives the adds per second by the wall clock and by processor time.
 #include <benchmark/benchmark.h>
 
 #include <db.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <vector>
 
 #include "bench_util.h"
@@ -295,10 +297,42 @@ private:
     std::map<int, DB*> dbs_;
 };
 
+// The wall-clock and processor time of the adds alone (the opening of each
+// fresh database left out). With the file syncs the two part: the process
+// waits for the disk, and the wall-clock rate is what a user sees.
+class AddClock {
+public:
+    template <class F>
+    void time(F&& add)
+    {
+        const double wall0 = now(CLOCK_MONOTONIC), cpu0 = now(CLOCK_PROCESS_CPUTIME_ID);
+        add();
+        wall_ += now(CLOCK_MONOTONIC) - wall0;
+        cpu_ += now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        adds_++;
+    }
+    void report(benchmark::State& state) const
+    {
+        state.counters["adds/s wall"] = wall_ > 0 ? adds_ / wall_ : 0;
+        state.counters["adds/s cpu"] = cpu_ > 0 ? adds_ / cpu_ : 0;
+    }
+
+private:
+    static double now(clockid_t clock)
+    {
+        struct timespec ts;
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    double wall_ = 0, cpu_ = 0;
+    double adds_ = 0;
+};
+
 void BM_Add(benchmark::State& state, bool noSync)
 {
     headers();
     Library lib(noSync);
+    AddClock clock;
     int n = 0;
     for (auto _ : state) {
         if (n % kCycle == 0) {
@@ -306,20 +340,23 @@ void BM_Add(benchmark::State& state, bool noSync)
             lib.open();
             state.ResumeTiming();
         }
-        if (vokdbAddPackage(lib.db(), -1, headers()[static_cast<size_t>(n % kCycle)]) != 0)
-            bench::fail("add failed");
+        clock.time([&] {
+            if (vokdbAddPackage(lib.db(), -1, headers()[static_cast<size_t>(n % kCycle)]) != 0)
+                bench::fail("add failed");
+        });
         n++;
     }
     lib.close();
     macroResetState();
     vokdbResetState();
-    state.SetItemsProcessed(state.iterations());
+    clock.report(state);
 }
 
 void BM_RawCalls(benchmark::State& state, bool noSync)
 {
     const Trace& trace = traceOf(noSync);
     Raw raw(noSync);
+    AddClock clock;
     int n = 0;
     for (auto _ : state) {
         if (n % kCycle == 0) {
@@ -327,12 +364,12 @@ void BM_RawCalls(benchmark::State& state, bool noSync)
             raw.open();
             state.ResumeTiming();
         }
-        raw.replay(trace[static_cast<size_t>(n % kCycle)]);
+        clock.time([&] { raw.replay(trace[static_cast<size_t>(n % kCycle)]); });
         n++;
     }
     raw.close();
     db_env_set_func_fsync(nullptr);
-    state.SetItemsProcessed(state.iterations());
+    clock.report(state);
 }
 
 BENCHMARK_CAPTURE(BM_Add, sync, false)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <map>
 
 #include "runner.h"
@@ -38,9 +36,7 @@ public:
 
 int microMain(int argc, char** argv, const std::vector<MicroPair>& pairs)
 {
-    int repetitions = kMinPairs;
-    if (const char* env = getenv("BENCH_PAIRS"))
-        repetitions = std::max(repetitions, atoi(env));
+    const int repetitions = pairsWanted();
     // Ours first, so that flags given on the command line win.
     std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
     std::string interleave = "--benchmark_enable_random_interleaving=true";

@@ -1,15 +1,17 @@
 // Reading a package of 50,000 files up to its payload against reading the
 // same file's bytes, and the expansion of compressed file lists of 12,500
-// to 100,000 paths: the ratio of 100,000 to 12,500 staying near 8 shows the
-// cost is linear in the number of paths.
-//   pkgread_bench [--benchmark_repetitions=n]
+// to 100,000 paths, each size in a process of its own: the ratio of 100,000
+// to 12,500 staying near 8 shows the cost is linear in the number of paths.
+//   pkgread_bench [--benchmark_* flags for the package read]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -176,32 +178,90 @@ const std::string& compressedBlob(int files)
     return blobs.emplace(files, std::move(bytes)).first->second;
 }
 
-void BM_ExpandFileList(benchmark::State& state)
+void expandOnce(const std::string& blob)
 {
-    const std::string& blob = compressedBlob(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        Header* h = hdrCopyLoad(blob.data());
-        vokExpandFileList(h);
-        if (!hdrHasEntry(h, VOKTAG_OLDFILENAMES))
-            bench::fail("no file list came out");
-        hdrFree(h);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    Header* h = hdrCopyLoad(blob.data());
+    vokExpandFileList(h);
+    if (!hdrHasEntry(h, VOKTAG_OLDFILENAMES))
+        bench::fail("no file list came out");
+    hdrFree(h);
 }
 
 BENCHMARK(BM_ReadPackage)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileBytes)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExpandFileList)->Arg(12500)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+constexpr int kExpansionSizes[] = {12500, 25000, 50000, 100000};
+constexpr int kWarmUps = 2;
+constexpr int kTimedExpansions = 5;
+
+// The median time of one expansion of `files` paths, measured in a child
+// process that expands nothing else: in a process shared with other sizes
+// the heap that earlier runs left (larger, or still to be grown with page
+// faults) would decide the growth from size to size, not the expansion.
+// Untimed expansions first let the allocator settle on this size's blocks.
+double expansionInItsOwnProcess(int files)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        bench::fail("no pipe");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        bench::fail("no child process");
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string& blob = compressedBlob(files);
+        for (int i = 0; i < kWarmUps; i++)
+            expandOnce(blob);
+        std::vector<double> seconds;
+        for (int i = 0; i < kTimedExpansions; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            expandOnce(blob);
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        double median = bench::summarize(seconds).median;
+        _exit(write(fds[1], &median, sizeof median) == sizeof median ? 0 : 1);
+    }
+    close(fds[1]);
+    double median = 0;
+    bool got = read(fds[0], &median, sizeof median) == sizeof median;
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !got)
+        bench::fail("the expansion of " + std::to_string(files) + " paths failed");
+    return median;
+}
+
+// Rounds of one process per size, the sizes alternating, then the growth
+// between sizes as the runner reports a pair, and the time per path.
+void compareExpansions()
+{
+    std::map<int, std::vector<double>> seconds;
+    const int rounds = bench::pairsWanted();
+    for (int round = 0; round < rounds; round++)
+        for (int files : kExpansionSizes)
+            seconds[files].push_back(expansionInItsOwnProcess(files));
+    const std::string method = std::to_string(rounds) + " rounds of a process per size, " +
+                               std::to_string(kWarmUps) + " untimed and " + std::to_string(kTimedExpansions) +
+                               " timed expansions each";
+    auto name = [](int files) { return "expansion of " + std::to_string(files) + " paths"; };
+    bench::print(bench::comparisonOf("file-list expansion of 100,000 / 12,500 paths (linear: 8)", method,
+                                     name(100000), seconds[100000], name(12500), seconds[12500]));
+    bench::print(bench::comparisonOf("file-list expansion of 100,000 / 50,000 paths (linear: 2)", method,
+                                     name(100000), seconds[100000], name(50000), seconds[50000]));
+    printf("file-list expansion, median time per path:\n");
+    for (int files : kExpansionSizes)
+        printf("  %6d paths  %.1f ns\n", files, bench::summarize(seconds[files]).median / files * 1e9);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return bench::microMain(argc, argv,
-                            {{"vokReadPackage of 50,000 files / reading the file's bytes", "BM_ReadPackage/50000",
-                              "BM_ReadFileBytes/50000"},
-                             {"file-list expansion of 100,000 / 12,500 paths (linear: 8)",
-                              "BM_ExpandFileList/100000", "BM_ExpandFileList/12500"},
-                             {"file-list expansion of 100,000 / 50,000 paths (linear: 2)",
-                              "BM_ExpandFileList/100000", "BM_ExpandFileList/50000"}});
+    int rc = bench::microMain(argc, argv,
+                              {{"vokReadPackage of 50,000 files / reading the file's bytes", "BM_ReadPackage/50000",
+                                "BM_ReadFileBytes/50000"}});
+    if (rc == 0)
+        compareExpansions();
+    return rc;
 }

@@ -26,6 +26,8 @@ double timeOnce(const Side& side)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+}  // namespace
+
 int pairsWanted(int asked)
 {
     if (asked == 0) {
@@ -34,8 +36,6 @@ int pairsWanted(int asked)
     }
     return std::max(asked, kMinPairs);
 }
-
-}  // namespace
 
 void fail(const std::string& message)
 {

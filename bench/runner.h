@@ -47,6 +47,10 @@ struct Options {
     std::vector<std::string> warm;
 };
 
+// The pairs (or repetitions) to take: asked, or for 0 BENCH_PAIRS from the
+// environment, else kMinPairs; never fewer than kMinPairs.
+int pairsWanted(int asked = 0);
+
 // Median (mean of the middle two for an even count), minimum and maximum.
 Summary summarize(std::vector<double> seconds);
 

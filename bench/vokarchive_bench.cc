@@ -1,6 +1,8 @@
-// vokarchive on a package with a large payload, against tail -c +N and cat
-// over the same file, and against a plain loop of 1 KiB read/write calls
-// over the payload's bytes: the floor under the tool's 1 KiB reads.
+// vokarchive on a package with a large payload, against dd bs=1k copying
+// the same payload bytes to the same kind of output (a regular file, a
+// pipe, /dev/null): the floor under the tool's 1 KiB reads and writes. To a
+// file also against a plain in-process loop of 1 KiB read/write calls, tail
+// -c +N and cat over the same file.
 //   vokarchive_bench [payload MiB]   (default 256)
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +65,21 @@ int main(int argc, char** argv)
     const off_t start = makePackage(pkg, payload, mib << 20);
     constexpr size_t kBlock = 1024;
 
-    const bench::Side tool{"vokarchive", bench::command(std::string("'") + VOKARCHIVE_BIN + "' '" + pkg + "' > '" +
-                                                        out + "'")};
+    const std::string vokarchive = std::string("'") + VOKARCHIVE_BIN + "' '" + pkg + "'";
+    const std::string dd = "dd bs=1k status=none if='" + payload + "'";
+    // Each kind of output around a copy's command. A copy that fails before
+    // the pipe's reader ends takes the shell with it, so that the run fails.
+    struct Output {
+        const char* name;
+        std::string before, after;
+        std::string around(const std::string& command) const { return before + command + after; }
+    };
+    const Output outputs[] = {
+        {"a regular file", "", " > '" + out + "'"},
+        {"a pipe", "{ ", " || kill $$; } | cat > /dev/null"},
+        {"/dev/null", "", " > /dev/null"},
+    };
+    const bench::Side tool{"vokarchive", bench::command(outputs[0].around(vokarchive))};
     const bench::Side loop{"read/write 1 KiB from the payload", [&] {
         int in = open(pkg.c_str(), O_RDONLY);
         int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -86,10 +101,16 @@ int main(int argc, char** argv)
 
     bench::Options options;
     options.bytes = static_cast<double>(mib << 20);
-    options.warm = {pkg};
+    options.warm = {pkg, payload};
     const std::string title = "payload of " + std::to_string(mib) + " MiB";
-    bench::compare(title, tool, loop, options);
-    bench::compare(title, tool, tail, options);
-    bench::compare(title, tool, cat, options);
+    for (const Output& o : outputs) {
+        const bench::Side ours{"vokarchive", bench::command(o.around(vokarchive))};
+        const bench::Side peer{"dd bs=1k", bench::command(o.around(dd))};
+        bench::compare(title + " to " + o.name, ours, peer, options);
+    }
+    options.warm = {pkg};
+    bench::compare(title + " to a regular file", tool, loop, options);
+    bench::compare(title + " to a regular file", tool, tail, options);
+    bench::compare(title + " to a regular file", tool, cat, options);
     return 0;
 }

@@ -160,17 +160,9 @@ int allocateInstance(DbIndex* packages, Header* h, uint32_t* instance)
 // do) from a backend failure (returned).
 int removeFromKey(DbIndex* dbi, DbCursor cursor, const std::string& key, uint32_t instance)
 {
-    IndexSet* set = nullptr;
-    int rc = dbiLookupKey(dbi, cursor, key.data(), key.size(), &set);
-    if (rc == DB_NOTFOUND)
-        return 0;
-    if (rc)
-        return rc;
-    IndexItem item = {instance, 0, 0, 0};
-    if (indexSetPrune(set, &item, 1, sizeof item, 1) == 0)
-        rc = dbiStoreItems(dbi, cursor, key.data(), key.size(), set);
-    indexSetFree(set);
-    return rc;
+    int removed = 0;
+    int rc = dbiRemoveInstance(dbi, cursor, key.data(), key.size(), instance, &removed);
+    return rc == DB_NOTFOUND ? 0 : rc;
 }
 
 // Empties the dependency-check cache: its answers were read from the

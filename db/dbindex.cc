@@ -137,22 +137,17 @@ IndexSet* indexSetFree(IndexSet* set)
     return nullptr;
 }
 
-int dbiLookupKey(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, IndexSet** setp)
+namespace {
+
+void reportLookupError(DbIndex* dbi, int rc, const void* key, size_t keylen)
 {
-    *setp = nullptr;
-    keylen = keyLength(key, keylen);
-    void* k = const_cast<void*>(key);
-    size_t klen = keylen;
-    void* data = nullptr;
-    size_t datalen = 0;
-    int rc = dbiGetKey(dbi, cursor, &k, &klen, &data, &datalen, 0);
-    if (rc < 0)
-        return rc;
-    if (rc > 0) {
-        logMessage(logCode(kMsgLookup, LOGPRI_ERR), _("error(%d) getting \"%s\" records from %s index\n"), rc,
-                   keyText(key, keylen).c_str(), vokTagName(dbi->tag));
-        return rc;
-    }
+    logMessage(logCode(kMsgLookup, LOGPRI_ERR), _("error(%d) getting \"%s\" records from %s index\n"), rc,
+               keyText(key, keylen).c_str(), vokTagName(dbi->tag));
+}
+
+// The items of one record's data, in a new set.
+IndexSet* itemsOf(DbIndex* dbi, const void* data, size_t datalen)
+{
     size_t itemLength = dbi->itemLength == 4 ? 4 : 8;
     size_t count = data ? datalen / itemLength : 0;
     bool swapped = dbiIsByteSwapped(dbi) > 0;
@@ -170,7 +165,117 @@ int dbiLookupKey(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, 
         set->items[i].instance = words[0];
         set->items[i].tagIndex = itemLength == 8 ? words[1] : 0;
     }
-    *setp = set;
+    return set;
+}
+
+// Owns the sets of a key's records.
+struct Records {
+    std::vector<IndexSet*> sets;
+    Records() = default;
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+    ~Records()
+    {
+        for (IndexSet* set : sets)
+            indexSetFree(set);
+    }
+};
+
+// Every record of a key in an index that permits duplicates, in order, read
+// through cursor (positioned on the key first). 0, negative when the key
+// is not there, or a positive error (logged).
+int readDuplicates(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, Records& out)
+{
+    IndexSet* first = nullptr;
+    int rc = dbiLookupKey(dbi, cursor, key, keylen, &first);
+    if (rc != 0)
+        return rc;
+    out.sets.push_back(first);
+    for (;;) {
+        void* k = nullptr;
+        size_t klen = 0;
+        void* data = nullptr;
+        size_t datalen = 0;
+        rc = dbiGetKey(dbi, cursor, &k, &klen, &data, &datalen, 0);
+        if (rc < 0)
+            return 0;
+        if (rc > 0) {
+            reportLookupError(dbi, rc, key, keylen);
+            return rc;
+        }
+        // The duplicates of a key lie together; the next key ends them. The
+        // empty text is stored as its NUL.
+        const size_t stored = keylen == 0 ? 1 : keylen;
+        if (klen != stored || memcmp(k, key, stored) != 0)
+            return 0;
+        out.sets.push_back(itemsOf(dbi, data, datalen));
+    }
+}
+
+// The duplicates form of dbiRemoveInstance: the records are read, pruned,
+// and, when any changed, all deleted and the non-empty ones put back in
+// their order (a put of a duplicate appends it).
+int removeFromDuplicates(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, uint32_t instance,
+                         int* removed)
+{
+    Records records;
+    int rc;
+    if (cursor != nullptr) {
+        rc = readDuplicates(dbi, cursor, key, keylen, records);
+    } else {
+        // A cursor of its own to walk the records, closed before the first
+        // write: under concurrent-data-store locking a write would wait for
+        // it for ever.
+        DbCursor walk = nullptr;
+        rc = dbiOpenCursor(dbi, &walk, DBI_ITERATOR);
+        if (rc != 0)
+            return rc;
+        rc = readDuplicates(dbi, walk, key, keylen, records);
+        dbiCloseCursor(dbi, walk, DBI_ITERATOR);
+    }
+    if (rc != 0)
+        return rc;
+    IndexItem probe = {instance, 0, 0, 0};
+    for (IndexSet* set : records.sets) {
+        int before = set->count;
+        indexSetPrune(set, &probe, 1, sizeof probe, 1);
+        *removed += before - set->count;
+    }
+    if (*removed == 0)
+        return 0;
+    // Without a cursor one delete takes every record of the key; through a
+    // cursor each delete takes the first.
+    const IndexSet none = {nullptr, 0};
+    const size_t deletes = cursor != nullptr ? records.sets.size() : 1;
+    for (size_t i = 0; i < deletes; i++) {
+        if ((rc = dbiStoreItems(dbi, cursor, key, keylen, &none)) != 0)
+            return rc;
+    }
+    for (IndexSet* set : records.sets) {
+        if (set->count > 0 && (rc = dbiStoreItems(dbi, cursor, key, keylen, set)) != 0)
+            return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dbiLookupKey(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, IndexSet** setp)
+{
+    *setp = nullptr;
+    keylen = keyLength(key, keylen);
+    void* k = const_cast<void*>(key);
+    size_t klen = keylen;
+    void* data = nullptr;
+    size_t datalen = 0;
+    int rc = dbiGetKey(dbi, cursor, &k, &klen, &data, &datalen, 0);
+    if (rc < 0)
+        return rc;
+    if (rc > 0) {
+        reportLookupError(dbi, rc, key, keylen);
+        return rc;
+    }
+    *setp = itemsOf(dbi, data, datalen);
     return 0;
 }
 
@@ -219,22 +324,34 @@ int dbiAddItem(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, co
     return rc;
 }
 
-int dbiRemoveItem(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, const IndexItem* item)
+int dbiRemoveInstance(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, uint32_t instance,
+                      int* removed)
 {
+    *removed = 0;
+    keylen = keyLength(key, keylen);
+    if (dbi->permitDuplicates)
+        return removeFromDuplicates(dbi, cursor, key, keylen, instance, removed);
     IndexSet* set = nullptr;
     int rc = dbiLookupKey(dbi, cursor, key, keylen, &set);
+    if (rc != 0)
+        return rc;
+    const int before = set->count;
+    IndexItem probe = {instance, 0, 0, 0};
+    if (indexSetPrune(set, &probe, 1, sizeof probe, 1) == 0) {
+        *removed = before - set->count;
+        rc = dbiStoreItems(dbi, cursor, key, keylen, set);
+    }
+    indexSetFree(set);
+    return rc;
+}
+
+int dbiRemoveItem(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, const IndexItem* item)
+{
+    int removed = 0;
+    int rc = dbiRemoveInstance(dbi, cursor, key, keylen, item->instance, &removed);
     if (rc < 0)
         return 0;
-    if (rc > 0)
-        return 1;
-    IndexItem probe = *item;
-    if (indexSetPrune(set, &probe, 1, sizeof(IndexItem), 1) != 0) {
-        indexSetFree(set);
-        return 1;
-    }
-    rc = dbiStoreItems(dbi, cursor, key, keylen, set);
-    indexSetFree(set);
-    return rc ? 1 : 0;
+    return rc > 0 || removed == 0 ? 1 : 0;
 }
 
 int dbiUpdateRecord(DbIndex* dbi, DbCursor cursor, uint32_t instance, Header* h)

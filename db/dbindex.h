@@ -58,9 +58,17 @@ int dbiStoreItems(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen,
 // Appends item to the record of key (a new record holding only item when
 // the index permits duplicates). 0, or the lookup's error, or the store's.
 int dbiAddItem(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, const IndexItem* item);
-// Removes every item of item->instance from the record of key, deleting
-// the key when none is left. 0, also when the key is not there; 1 when the
-// lookup or the store failed or the instance was not under the key.
+// Removes every item of instance from the record of key (keylen 0: the
+// text length), or, in an index that permits duplicates, from every record
+// of the key; a record left empty is deleted, the others keep their order.
+// *removed receives the number of items removed. 0, a negative backend
+// code when the key is not there (nothing logged), a positive error
+// (logged).
+int dbiRemoveInstance(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, uint32_t instance,
+                      int* removed);
+// dbiRemoveInstance for item->instance. 0, also when the key is not there;
+// 1 when the lookup or the store failed or the instance was not under the
+// key.
 int dbiRemoveItem(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, const IndexItem* item);
 // Writes h as Packages record instance (then syncs), with every signal
 // blocked. The put's result; 22 when h cannot be unloaded.

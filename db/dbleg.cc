@@ -91,16 +91,31 @@ uint64_t blobBytes(const unsigned char* p)
     return 8 + 16 * static_cast<uint64_t>(be32(p)) + be32(p + 4);
 }
 
+// Reads the header of the block whose data starts at offset; false when
+// offset is no block's data offset or the header cannot be read.
+bool blockAt(FD_t fd, unsigned int offset, FadBlockHeader* bh)
+{
+    if (offset < kDataStart + FAD_FIRST_BLOCK || offset % kAlign != (FAD_FIRST_BLOCK + kDataStart) % kAlign ||
+        offset >= static_cast<uint32_t>(fd->fadFileSize))
+        return false;
+    return fadPread(fd, bh, sizeof *bh, offset - kDataStart) == static_cast<ssize_t>(sizeof *bh);
+}
+
+// Whether a record is stored at offset, readable or not: the data offset of
+// a block that is not free.
+bool holdsRecord(FD_t fd, unsigned int offset)
+{
+    FadBlockHeader bh;
+    return blockAt(fd, offset, &bh) && bh.isFree != 1;
+}
+
 // The header stored at offset: a used block's data holding a blob with a
 // name, version, release and build time; NULL for anything else (free
 // blocks keep the records they held, which are gone).
 Header* readRecordAt(FD_t fd, unsigned int offset)
 {
-    if (offset < kDataStart + FAD_FIRST_BLOCK || offset % kAlign != (FAD_FIRST_BLOCK + kDataStart) % kAlign ||
-        offset >= static_cast<uint32_t>(fd->fadFileSize))
-        return nullptr;
     FadBlockHeader bh;
-    if (fadPread(fd, &bh, sizeof bh, offset - kDataStart) != static_cast<ssize_t>(sizeof bh) || bh.isFree != 0)
+    if (!blockAt(fd, offset, &bh) || bh.isFree != 0)
         return nullptr;
     if (Fseek(fd, offset, SEEK_SET) < 0)
         return nullptr;
@@ -353,6 +368,10 @@ int db1cget(DbIndex* dbi, DbCursor /*cursor*/, void** keyp, size_t* keylenp, voi
         return EINVAL;
     if (word == 0)
         return reserve(dbi, fd, datap, datalenp);
+    // Where no record is stored the key is not there, as with Berkeley DB;
+    // a record that is stored but cannot be read is damage (NULL data).
+    if (!holdsRecord(fd, word))
+        return DB_NOTFOUND;
 
     Header* h = readRecordAt(fd, word);
     size_t length = 0;

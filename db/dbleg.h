@@ -45,9 +45,10 @@ int db1cclose(DbIndex* dbi, DbCursor cursor, unsigned int flags);
 //    a word of the backend's (length 4, valid until the next reservation or
 //    the close) holding the new instance minus 1. 12 when no block could be
 //    reserved.
-//  - any other word: the record of that instance, or NULL data when there
-//    is none there. Record data is a new blob (*datalenp its length) that
-//    the caller frees with free().
+//  - any other word: the record of that instance; DB_NOTFOUND when the
+//    word is not the data offset of a block or its block is free, NULL data
+//    when the record there cannot be read. Record data is a new blob (*datalenp its length)
+//    that the caller frees with free().
 int db1cget(DbIndex* dbi, DbCursor cursor, void** keyp, size_t* keylenp, void** datap,
             size_t* datalenp, unsigned int flags);
 // The word 0 ends a reservation: nothing is written. Any other word writes

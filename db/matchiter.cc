@@ -183,6 +183,15 @@ bool skipHeader(const MatchIterator* mi, Header* h)
 }
 
 // The record under an instance's item was not there.
+// The instance a Packages key names; 0 for a key too short to hold one.
+uint32_t keyWord(const void* key, size_t keylen)
+{
+    uint32_t word = 0;
+    if (key != nullptr && keylen >= sizeof(word))
+        memcpy(&word, key, sizeof(word));
+    return word;
+}
+
 void reportDangling(const MatchIterator* mi, uint32_t instance)
 {
     logMessage(logCode(kMsgSkipped, LOGPRI_WARNING), _("vokdb: %s index names missing header instance #%u, skipping.\n"),
@@ -290,6 +299,11 @@ Header* vokdbIteratorNext(MatchIterator* mi)
             // One record by its key is handed out once.
             if (mi->key && mi->setIndex > 0)
                 return endWalk(mi, dbi, 0);
+            // Record 0 is the instance counter, no package. Asked for by
+            // its key it is not read at all: the single-file backend takes
+            // a keyed read of 0 for the reservation of a new block.
+            if (mi->key && keyWord(mi->key, mi->keylen) == 0)
+                return endWalk(mi, dbi, 0);
             void* k = mi->key;
             size_t klen = mi->keylen;
             int rc = dbiGetKey(dbi, mi->cursor, &k, &klen, &data, &datalen, 0);
@@ -299,15 +313,11 @@ Header* vokdbIteratorNext(MatchIterator* mi)
                 return endWalk(mi, dbi, rc);
             fetched = true;
             mi->setIndex++;
-            uint32_t word = 0;
-            if (k != nullptr && klen >= sizeof(word))
-                memcpy(&word, k, sizeof(word));
-            // Record 0 (the instance counter) is passed over wherever the
-            // walk meets it; a key of 0 without data ends a legacy walk.
+            const uint32_t word = keyWord(k, klen);
+            // Record 0 is passed over wherever a walk meets it; a key of 0
+            // without data ends a legacy walk.
             if (word == 0) {
-                if (legacy && data)
-                    free(data);
-                if (data == nullptr || datalen == 0 || mi->key)
+                if (data == nullptr || datalen == 0)
                     return endWalk(mi, dbi, 0);
                 continue;
             }

@@ -15,6 +15,18 @@ uint32_t get32(const uint8_t* p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// Every text a hand-out holds, read to its terminator as callers do.
+void readTexts(int32_t type, const void* data, int32_t count)
+{
+    volatile size_t sum = 0;
+    if (type == VOK_STRING_TYPE) {
+        sum = sum + strlen(static_cast<const char*>(data));
+    } else if (type == VOK_STRING_ARRAY_TYPE || type == VOK_I18NSTRING_TYPE) {
+        for (int32_t i = 0; i < count; i++)
+            sum = sum + strlen(static_cast<const char* const*>(data)[i]);
+    }
+}
+
 void touchEverything(Header* h)
 {
     HeaderIterator* hi = hdrInitIterator(h);
@@ -28,12 +40,17 @@ void touchEverything(Header* h)
     }
     hdrFreeIterator(hi);
     for (int32_t t : tags) {
-        if (hdrGetEntry(h, t, &type, &data, &count))
+        if (hdrGetEntry(h, t, &type, &data, &count)) {
+            readTexts(type, data, count);
             hdrFreeData(data, type);
+        }
         if (hdrIsRegionTag(t))
             continue;  // the minimum form is the same image
-        if (hdrGetEntryMinMemory(h, t, &type, &data, &count) && type == VOK_STRING_ARRAY_TYPE)
-            free(const_cast<void*>(data));  // only the pointer array
+        if (hdrGetEntryMinMemory(h, t, &type, &data, &count)) {
+            readTexts(type, data, count);
+            if (type == VOK_STRING_ARRAY_TYPE)
+                free(const_cast<void*>(data));  // only the pointer array
+        }
     }
 }
 

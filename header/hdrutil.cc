@@ -95,13 +95,10 @@ void buildPaths(Header* h, int32_t baseTag, int32_t dirTag, int32_t indexTag, co
         *count = n;
 }
 
-// The extension chain the query formats of these utilities go through. It
-// leads to the built-in formats; the library's computed tags and formats
-// take the chain's first place once they exist.
-const FormatExtension utilExtensions[] = {
-    {FORMAT_EXT_CHAIN, nullptr, {.more = builtinFormats}},
-    {FORMAT_EXT_END, nullptr, {.generic = nullptr}},
-};
+// The extension table the query formats of these utilities go through:
+// the built-in formats until a library above this one offers its own
+// (header/ cannot name what lies above it).
+const FormatExtension* utilExtensions = builtinFormats;
 
 bool isSignatureTag(int32_t tag)
 {
@@ -128,6 +125,11 @@ int formattedText(Header* h, int32_t tag, int32_t* type, const void** data, int3
 }
 
 }  // namespace
+
+void hdrUtilSetExtensions(const FormatExtension* extensions)
+{
+    utilExtensions = extensions != nullptr ? extensions : builtinFormats;
+}
 
 int hdrGetNVR(Header* h, const char** name, const char** version, const char** release)
 {

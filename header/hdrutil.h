@@ -53,6 +53,10 @@ void vokBuildOrigFileList(Header* h, const char*** list, int* count);
 // the full paths (a STRING_ARRAY block, freed with hdrFreeData), also from
 // the compressed form. 1 with the data, 0 with *count 0 when there is none.
 int vokHeaderGetEntry(Header* h, int32_t tag, int32_t* type, const void** data, int32_t* count);
+// The extension table the texts of vokHeaderGetEntry are formatted with:
+// the transaction library sets its own when it is linked in; NULL (and the
+// start) means the built-in formats.
+void hdrUtilSetExtensions(const FormatExtension* extensions);
 // As vokHeaderGetEntry; the signature tags 257-263 that h lacks are
 // answered from sig's tags 1000-1006 (0 without sig). lead is not used.
 int vokPackageGetEntry(const Lead* lead, Header* sig, Header* h, int32_t tag, int32_t* type,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "header_internal.h"
 #include "vokio_internal.h"
@@ -84,8 +85,10 @@ int64_t storedLength(const Record& r, const char* store, int64_t size)
 // The records from..to-1 of a blob checked against its store. *running
 // becomes the data length they cover: their lengths, each padded to its
 // alignment first, or, where they leave gaps, the end of the last data.
+// With lengths, record i's data length goes to lengths[i], so that the
+// load need not scan its strings again.
 bool checkRecords(const char* records, int32_t from, int32_t to, const char* store,
-                  uint32_t dataSize, int64_t* running)
+                  uint32_t dataSize, int64_t* running, int32_t* lengths = nullptr)
 {
     int64_t end = 0;
     for (int32_t i = from; i < to; i++) {
@@ -93,6 +96,8 @@ bool checkRecords(const char* records, int32_t from, int32_t to, const char* sto
         int64_t length = storedLength(r, store, dataSize);
         if (length < 0)
             return false;
+        if (lengths != nullptr)
+            lengths[i] = static_cast<int32_t>(length);
         *running = alignUp(*running, r.type) + length;
         end = std::max(end, r.offset + length);
     }
@@ -101,16 +106,49 @@ bool checkRecords(const char* records, int32_t from, int32_t to, const char* sto
     return true;
 }
 
-// Turns checked records from..to-1 into index entries at out, converting
-// their integers to host order in place.
-void loadRecords(const char* records, int32_t from, int32_t to, char* store, uint32_t dataSize,
+bool isTextType(int32_t type)
+{
+    return type == VOK_STRING_TYPE || type == VOK_STRING_ARRAY_TYPE || type == VOK_I18NSTRING_TYPE;
+}
+
+// Whether the data of an integer record (converted in place on loading)
+// overlaps the data of a text record: the conversion would move the
+// terminators that the text's length was measured by.
+bool conversionTouchesText(const char* records, int32_t count, const int32_t* lengths)
+{
+    struct Span {
+        int64_t start, end;
+        bool text;
+    };
+    std::vector<Span> spans;
+    for (int32_t i = 0; i < count; i++) {
+        Record r = getRecord(records + static_cast<ptrdiff_t>(i) * kRecordSize);
+        bool converted = r.type == VOK_INT16_TYPE || r.type == VOK_INT32_TYPE;
+        if (lengths[i] > 0 && (converted || isTextType(r.type)))
+            spans.push_back({r.offset, static_cast<int64_t>(r.offset) + lengths[i], !converted});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // In order of their starts, a span overlaps an earlier one exactly when
+    // it starts before the furthest end so far.
+    int64_t textEnd = 0, convertedEnd = 0;
+    for (const Span& sp : spans) {
+        if (sp.start < (sp.text ? convertedEnd : textEnd))
+            return true;
+        (sp.text ? textEnd : convertedEnd) = std::max(sp.text ? textEnd : convertedEnd, sp.end);
+    }
+    return false;
+}
+
+// Turns checked records from..to-1 (their lengths from the check) into index
+// entries at out, converting their integers to host order in place.
+void loadRecords(const char* records, int32_t from, int32_t to, char* store, const int32_t* lengths,
                  int32_t marker, IndexEntry* out)
 {
     for (int32_t i = from; i < to; i++, out++) {
         Record r = getRecord(records + static_cast<ptrdiff_t>(i) * kRecordSize);
         out->info = EntryInfo{r.tag, r.type, marker, r.count};
         out->data = store + r.offset;
-        out->length = static_cast<int32_t>(storedLength(r, store, dataSize));
+        out->length = lengths[i];
         out->rdlen = 0;
         swapEntryData(r.type, out->data, r.count);
     }
@@ -380,6 +418,8 @@ Header* headerLoad(void* blobArg)
     bool legacy = false, oldFirstTag = false;
     int32_t n = 0, regionTag = VOKTAG_HEADERIMAGE, regionCount = 16;
     int64_t rdlen = 0;
+    // The data length of every record, measured once by the check.
+    std::vector<int32_t> lengths(static_cast<size_t>(il));
     if (il > 0) {
         Record first = getRecord(records);
         oldFirstTag = first.tag == VOKTAG_OLDVERIFYSCRIPT && first.type == VOK_STRING_TYPE &&
@@ -387,7 +427,7 @@ Header* headerLoad(void* blobArg)
         legacy = oldFirstTag || first.tag >= VOKTAG_HEADERI18NTABLE;
         if (legacy) {
             n = il;
-            if (!checkRecords(records, 0, il, store, dataSize, &rdlen))
+            if (!checkRecords(records, 0, il, store, dataSize, &rdlen, lengths.data()))
                 return nullptr;
         } else {
             if (first.type < VOK_NULL_TYPE || first.type > VOK_MAX_TYPE ||
@@ -407,14 +447,18 @@ Header* headerLoad(void* blobArg)
                 n = static_cast<int32_t>(span / kRecordSize);
                 regionTag = first.tag;
             }
-            if (!checkRecords(records, 1, n, store, dataSize, &rdlen))
+            if (!checkRecords(records, 1, n, store, dataSize, &rdlen, lengths.data()))
                 return nullptr;
             int64_t dribble = 0;
-            if (!checkRecords(records, n, il, store, dataSize, &dribble))
+            if (!checkRecords(records, n, il, store, dataSize, &dribble, lengths.data()))
                 return nullptr;
         }
         if (rdlen > dataSize)
             return nullptr;  // overlapping entries
+        // The region record of a blob with a region is no entry of its own.
+        if (conversionTouchesText(records + (legacy ? 0 : kRecordSize), legacy ? il : il - 1,
+                                  lengths.data() + (legacy ? 0 : 1)))
+            return nullptr;
     }
 
     Header* h = static_cast<Header*>(vokCalloc(1, sizeof(Header)));
@@ -437,11 +481,11 @@ Header* headerLoad(void* blobArg)
     region->rdlen = static_cast<int32_t>(rdlen);
     if (legacy) {
         h->flags |= HDR_LEGACY;
-        loadRecords(records, 0, il, store, dataSize, marker, &h->index[1]);
+        loadRecords(records, 0, il, store, lengths.data(), marker, &h->index[1]);
         h->indexUsed = il + 1;
     } else {
-        loadRecords(records, 1, n, store, dataSize, marker, &h->index[1]);
-        loadRecords(records, n, il, store, dataSize, marker + 1, &h->index[n]);
+        loadRecords(records, 1, n, store, lengths.data(), marker, &h->index[1]);
+        loadRecords(records, n, il, store, lengths.data(), marker + 1, &h->index[n]);
         h->indexUsed = il;
         if (n < il)
             applyDribbles(h, n);

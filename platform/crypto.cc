@@ -197,21 +197,20 @@ int b64decode(const char* text, void** data, size_t* length)
 
 char* b64encode(const void* data, size_t length)
 {
-    constexpr size_t kLine = 64;
+    constexpr size_t kLine = 72;
+    constexpr size_t kLineBytes = kLine / 4 * 3;  // 54 input bytes fill one line
     size_t chars = (length + 2) / 3 * 4;
-    size_t lines = chars == 0 ? 0 : (chars - 1) / kLine;
+    size_t lines = (chars + kLine - 1) / kLine;
     char* text = static_cast<char*>(malloc(chars + lines + 1));
     if (text == nullptr)
         return nullptr;
     const unsigned char* in = static_cast<const unsigned char*>(data);
     char* out = text;
-    // 48 input bytes fill one line of 64 characters exactly.
-    for (size_t done = 0; done < length; done += kLine / 4 * 3) {
-        size_t take = length - done < kLine / 4 * 3 ? length - done : kLine / 4 * 3;
-        if (done > 0)
-            *out++ = '\n';
+    for (size_t done = 0; done < length; done += kLineBytes) {
+        size_t take = length - done < kLineBytes ? length - done : kLineBytes;
         out += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in + done,
                                static_cast<int>(take));
+        *out++ = '\n';
     }
     *out = '\0';
     return text;

@@ -63,8 +63,9 @@ std::string mp32bhex(const mp32barrett* b);
 // never NULL) and *length its size. -1 for text that is not base64 (a
 // foreign character, a missing or misplaced '=' pad); nothing is returned.
 int b64decode(const char* text, void** data, size_t* length);
-// Encodes length bytes as base64 in lines of 64 characters joined by '\n',
-// without a final line end; a new NUL-terminated text (free() it).
+// Encodes length bytes as base64 in lines of 72 characters (the last one
+// shorter), each ended by '\n'; no bytes give the empty text. A new
+// NUL-terminated text (free() it), NULL when memory runs out.
 char* b64encode(const void* data, size_t length);
 
 #endif

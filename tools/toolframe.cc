@@ -4,13 +4,16 @@
 
 #include <cstdio>
 
+#include "urlsafe.h"
+
 int toolMain(const SectionTool& tool, int argc, char** argv)
 {
     ToolRun run{};
     run.program = (argc > 0 && argv[0] != nullptr) ? argv[0] : tool.name;
     const bool named = argc > 1 && argv[1] != nullptr;
     const char* path = named ? argv[1] : "-";
-    run.inputName = named ? argv[1] : "<stdin>";
+    // The line that names the input goes to whoever watches standard error.
+    run.inputName = named ? urlSafeText(argv[1]) : "<stdin>";
 
     run.input = Fopen(path, named ? tool.inputModes.namedPath : tool.inputModes.standardInput);
     if (run.input == nullptr || Ferror(run.input)) {
@@ -43,5 +46,5 @@ void toolReportFailure(const ToolRun& run, FD_t fd)
 
 void toolReportError(const ToolRun& run, const char* what)
 {
-    fprintf(stderr, "%s: %s: %s\n", run.program, run.inputName, what);
+    fprintf(stderr, "%s: %s: %s\n", run.program, run.inputName.c_str(), what);
 }

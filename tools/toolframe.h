@@ -4,13 +4,15 @@
 #ifndef VOK_TOOLS_TOOLFRAME_H
 #define VOK_TOOLS_TOOLFRAME_H
 
+#include <string>
+
 #include "lead.h"
 #include "vokio.h"
 
 // One run of a tool, filled in by toolMain before the tool's step.
 struct ToolRun {
     const char* program;    // first word of the command line, as typed
-    const char* inputName;  // the first argument, or "<stdin>"
+    std::string inputName;  // the first argument (a URL's password masked), or "<stdin>"
     FD_t input;             // open, without error
     Lead lead;              // as vokReadLead left it
     int leadResult;         // vokReadLead's result

@@ -97,18 +97,10 @@ void addFiles(AvailableList* list, AvailablePackage* p, int32_t packageIndex)
             it = list->dirs.emplace(std::string(name), DirIndexEntry{}).first;
         dirOf[d] = &it->second;
     }
-    for (int32_t i = 0; i < p->fileCount; i++) {
-        DirIndexEntry* dir = dirOf[static_cast<size_t>(dirIndexes[i])];
-        if (dir->sortedCount == dir->files.size())
-            list->unsortedDirs.push_back(dir);
-        dir->files.push_back({packageIndex, fileFlags ? fileFlags[i] : 0, p->baseNames[i]});
-    }
+    for (int32_t i = 0; i < p->fileCount; i++)
+        dirOf[static_cast<size_t>(dirIndexes[i])]->files.push_back(
+            {packageIndex, fileFlags ? fileFlags[i] : 0, p->baseNames[i]});
     hdrFreeArrays(table);
-}
-
-bool byBaseName(const FileIndexEntry& a, const FileIndexEntry& b)
-{
-    return strcmp(a.baseName, b.baseName) < 0;
 }
 
 bool byProvideName(const ProvidesIndexEntry& a, const ProvidesIndexEntry& b)
@@ -197,7 +189,6 @@ void alInit(AvailableList* list)
                          : nullptr;
     list->providesIndex.clear();
     list->dirs.clear();
-    list->unsortedDirs.clear();
 }
 
 AvailablePackage* alAddPackage(AvailableList* list, Header* h, const void* key, FD_t fd,
@@ -252,17 +243,6 @@ AvailablePackage* alAddPackage(AvailableList* list, Header* h, const void* key, 
 
 void alIndexBuild(AvailableList* list)
 {
-    // Files added since the last build join their directory's sorted run;
-    // files of equal names keep the order they were added in.
-    for (DirIndexEntry* dir : list->unsortedDirs) {
-        auto first = dir->files.begin();
-        auto middle = first + static_cast<ptrdiff_t>(dir->sortedCount);
-        std::stable_sort(middle, dir->files.end(), byBaseName);
-        std::inplace_merge(first, middle, dir->files.end(), byBaseName);
-        dir->sortedCount = dir->files.size();
-    }
-    list->unsortedDirs.clear();
-
     if (!list->providesIndex.empty() || list->packages == nullptr)
         return;
     size_t total = 0;
@@ -314,7 +294,6 @@ void alFree(AvailableList* list)
     list->capacity = 0;
     alIndexFree(list);
     list->dirs.clear();
-    list->unsortedDirs.clear();
 }
 
 TransactionSet* voktransNew(Database* db, const char* root)

@@ -1,6 +1,7 @@
 // The transaction set: what one transaction installs, offers and erases, and
-// the order it does so in; with the flag bits, trigger senses and progress
-// kinds that every unit of the transaction library shares.
+// the order it does so in; its available lists and the matching of
+// dependencies against them; with the flag bits, trigger senses and
+// progress kinds that every unit of the transaction library shares.
 #ifndef VOK_TRANSACTION_DEPENDS_H
 #define VOK_TRANSACTION_DEPENDS_H
 
@@ -141,9 +142,9 @@ struct DirNameOrder {
     }
 };
 
-// The files of one directory, in the order they were added. The first
-// sortedCount are also sorted by base name (stably), the rest is what was
-// added since the list's index was last built.
+// The files of one directory. The first sortedCount are sorted by base
+// name, equal names in the order added; the rest were added since the
+// directory was last looked up, in the order added.
 struct DirIndexEntry {
     std::vector<FileIndexEntry> files;
     size_t sortedCount = 0;
@@ -159,8 +160,6 @@ struct AvailableList {
     std::vector<ProvidesIndexEntry> providesIndex;
     // Every directory of the records (with its trailing '/').
     std::map<std::string, DirIndexEntry, DirNameOrder> dirs;
-    // Directories with files added since the index was last built.
-    std::vector<DirIndexEntry*> unsortedDirs;
 };
 
 // One step of a transaction.
@@ -224,8 +223,7 @@ void alInit(AvailableList* list);
 // valid until the next addition to the list.
 AvailablePackage* alAddPackage(AvailableList* list, Header* h, const void* key, FD_t fd,
                                const Relocation* relocations);
-// Builds the provides index unless it is built (and brings every
-// directory's file index up to date).
+// Builds the provides index unless it is built.
 void alIndexBuild(AvailableList* list);
 void alIndexFree(AvailableList* list);
 // Frees every record and index; the list is left empty.
@@ -255,8 +253,11 @@ int vokDepRangesOverlap(const char* nameA, const char* versionA, int32_t flagsA,
 int hdrProvidesMatch(Header* h, const char* name, const char* version, int32_t flags);
 // 1 when h's own epoch, version and release lie in the range.
 int hdrMatchesDependency(Header* h, const char* name, const char* version, int32_t flags);
-// The packages of the list that contain path: a NULL-ended array (free it
-// with free()) or NULL. keyType, when given, labels a debug line.
+// The package of the list that contains path and was added first: a
+// NULL-ended array (free it with free()) or NULL. A multilib companion's
+// file counts only with one of FILE_MULTILIB_FLAGS. keyType, when given,
+// labels a debug line. Files added to the directory since its last lookup
+// are sorted in first.
 AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path);
 // The packages of the list that provide the range (or, for a name that
 // begins with '/', contain that path): a NULL-ended array in index order

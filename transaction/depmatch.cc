@@ -211,23 +211,25 @@ AvailablePackage** findFileProviders(AvailableList* list, const char* keyType, c
     if (dir == list->dirs.end())
         return nullptr;
 
-    const std::vector<FileIndexEntry>& files = dir->second.files;
-    auto usable = [&](const FileIndexEntry& f) {
-        const AvailablePackage* p = &list->packages[f.packageIndex];
-        return strcmp(f.baseName, baseName) == 0 && p != except &&
-               (p->multiLib == 0 || (f.fileFlags & FILE_MULTILIB_FLAGS) != 0);
-    };
-    // The sorted run holds the files added before the rest, equal names in
-    // the order added: the first usable file there is the first of all.
-    auto sortedEnd = files.begin() + static_cast<ptrdiff_t>(dir->second.sortedCount);
-    auto it = std::lower_bound(files.begin(), sortedEnd, baseName, [](const FileIndexEntry& f, const char* name) {
+    // Files added since the last lookup join the sorted run; the merge and
+    // the sort keep equal names in the order they were added.
+    std::vector<FileIndexEntry>& files = dir->second.files;
+    auto byBaseName = [](const FileIndexEntry& x, const FileIndexEntry& y) { return strcmp(x.baseName, y.baseName) < 0; };
+    if (dir->second.sortedCount < files.size()) {
+        auto middle = files.begin() + static_cast<ptrdiff_t>(dir->second.sortedCount);
+        std::stable_sort(middle, files.end(), byBaseName);
+        std::inplace_merge(files.begin(), middle, files.end(), byBaseName);
+        dir->second.sortedCount = files.size();
+    }
+    auto it = std::lower_bound(files.begin(), files.end(), baseName, [](const FileIndexEntry& f, const char* name) {
         return strcmp(f.baseName, name) < 0;
     });
-    while (it != sortedEnd && strcmp(it->baseName, baseName) == 0 && !usable(*it))
-        ++it;
-    if (it == sortedEnd || strcmp(it->baseName, baseName) != 0)
-        it = std::find_if(sortedEnd, files.end(), usable);
-    if (it == files.end())
+    for (; it != files.end() && strcmp(it->baseName, baseName) == 0; ++it) {
+        const AvailablePackage* p = &list->packages[it->packageIndex];
+        if (p != except && (p->multiLib == 0 || (it->fileFlags & FILE_MULTILIB_FLAGS) != 0))
+            break;
+    }
+    if (it == files.end() || strcmp(it->baseName, baseName) != 0)
         return nullptr;
 
     if (keyType && logEnabled(LOGPRI_DEBUG))

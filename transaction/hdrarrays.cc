@@ -80,6 +80,16 @@ std::string findFault(std::span<HdrArray> arrays, const std::vector<bool>& prese
     return "";
 }
 
+// Whether get handed data of that type out as a block of its own. Every
+// get operation but the minimum-memory one allocates what hdrFreeData
+// frees; that one gives plain binary data as a pointer into the header.
+bool handedOutBlock(HdrGetFn get, int32_t tag, int32_t type)
+{
+    if (get == hdrGetEntryMinMemory && type == VOK_BIN_TYPE)
+        return tag >= VOKTAG_HEADERIMAGE && tag <= VOKTAG_HEADERIMMUTABLE;
+    return true;
+}
+
 }  // namespace
 
 int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays, HdrGetFn get)
@@ -94,6 +104,7 @@ int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays, HdrGet
     for (HdrArray& a : arrays) {
         a.data = nullptr;
         a.count = 0;
+        a.owned = false;
     }
 
     // Every entry is fetched first, so that the rules can refer to any of
@@ -110,13 +121,15 @@ int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays, HdrGet
         if (i == 0)
             leadFound = true;
         if (type != a.type) {
-            hdrFreeData(data, type);
+            if (handedOutBlock(get, a.tag, type))
+                hdrFreeData(data, type);
             if (fault.empty())
                 fault = format(_("%s has type %d, not %d"), tagText(a.tag).c_str(), type, a.type);
             continue;
         }
         a.data = data;
         a.count = count;
+        a.owned = handedOutBlock(get, a.tag, type);
         present[i] = true;
     }
 
@@ -139,10 +152,11 @@ int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays, HdrGet
 void hdrFreeArrays(std::span<HdrArray> arrays)
 {
     for (HdrArray& a : arrays) {
-        if (a.data)
+        if (a.data && a.owned)
             hdrFreeData(a.data, a.type);
         a.data = nullptr;
         a.count = 0;
+        a.owned = false;
     }
 }
 

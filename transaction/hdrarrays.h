@@ -34,9 +34,12 @@ struct HdrArray {
     int32_t countOf = 0;  // the table entry its count is measured against; the lead by default
     int32_t boundBy = -1;  // INT32 only: every value must lie in [0, count of that entry)
     // Results: the data as the get operation handed it out, and its count;
-    // NULL and 0 when absent.
+    // NULL and 0 when absent; whether data is a block of its own that
+    // hdrFreeArrays releases (the minimum-memory form hands binary data out
+    // as a pointer into the header).
     const void* data = nullptr;
     int32_t count = 0;
+    bool owned = false;
 };
 
 enum {
@@ -54,8 +57,8 @@ using HdrGetFn = int (*)(Header* h, int32_t tag, int32_t* type, const void** dat
 // is required, or whose countOf or boundBy entry is absent, must be there;
 // the values of an array with boundBy must be valid indexes of that entry.
 //   HDR_ARRAYS_OK: data and count are set (NULL and 0 for absent optional
-//     arrays); the caller releases each data with hdrFreeData (data, type)
-//     or hdrFreeArrays.
+//     arrays); the caller releases them with hdrFreeArrays (or each data
+//     whose owned is set with hdrFreeData (data, type)).
 //   HDR_ARRAYS_ABSENT, HDR_ARRAYS_DAMAGED: nothing is handed out (every data
 //     NULL, every count 0). A damaged group also logs a warning naming the
 //     package (name-version-release as far as known), what (such as

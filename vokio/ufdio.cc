@@ -18,10 +18,12 @@ namespace {
 
 constexpr const char* kFile = "ufdio";
 
-// Seconds a read waits for data on standard input and on local files that
-// are not regular files (pipes, FIFOs, devices); regular files never wait.
+// The read time-outs the descriptors of standard input and of local paths
+// carry; only network connections ever wait on them (isNetwork).
 constexpr int kStreamTimeoutSecs = 600;
 constexpr int kFileTimeoutSecs = 1;
+// Seconds a write to a network connection waits for room.
+constexpr int kWriteTimeoutSecs = 2;
 
 const IoVector ufdioVector = {
     ufdRead, ufdWrite, ufdSeek, ufdClose, fdLink, fdFree, fdNew, fdFileno,
@@ -37,6 +39,26 @@ bool isRegularFile(int fdno)
 {
     struct stat st;
     return fstat(fdno, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Only a connection to a server can go silent for good. Local descriptors
+// (files, pipes, FIFOs, terminals, devices, standard input and output)
+// block as every filter does: a consumer that pauses (a pager, cpio on a
+// slow disk) must not cut the stream, so they are never waited on.
+bool isNetwork(FD_t fd)
+{
+    return fd->urlType == URL_FTP || fd->urlType == URL_HTTP;
+}
+
+// A network wait that ran out (or failed) is a failure with its reason,
+// never a short count that a caller would take for the end of the data.
+ssize_t waitFailed(FD_t fd, int ready)
+{
+    int err = ready == 0 ? ETIMEDOUT : errno != 0 ? errno : EBADF;
+    fd->savedErrno = err;
+    fd->errorText = strerror(err);
+    errno = err;
+    return -1;
 }
 
 // A failed URL open answers an object without descriptor that carries the
@@ -104,7 +126,6 @@ FD_t ufdOpen(const char* url, int flags, mode_t mode)
         if (fd == nullptr)
             return nullptr;
         fdSetIo(fd, ufdio);
-        fd->regularFile = isRegularFile(fdFileno(fd));
         fd->rd_timeoutsecs = kStreamTimeoutSecs;
         fd->bytesRemain = -1;
         fd->contentLength = -1;
@@ -115,8 +136,7 @@ FD_t ufdOpen(const char* url, int flags, mode_t mode)
         if (fd == nullptr)
             return nullptr;
         fdSetIo(fd, ufdio);
-        fd->regularFile = isRegularFile(fdFileno(fd));
-        fd->rd_timeoutsecs = fd->regularFile ? kFileTimeoutSecs : kStreamTimeoutSecs;
+        fd->rd_timeoutsecs = kFileTimeoutSecs;
         fd->bytesRemain = -1;
         fd->contentLength = -1;
         break;
@@ -151,19 +171,16 @@ ssize_t ufdRead(FD_t fd, void* buf, size_t count)
             if (more == 0)
                 return static_cast<ssize_t>(total);
         }
-        int ready = fd->regularFile ? 1 : fdReadable(fd, fd->rd_timeoutsecs);
-        if (ready == 0 && total == 0) {
-            // Waiting in vain is not the end of the data.
-            fd->savedErrno = ETIMEDOUT;
-            fd->errorText = strerror(ETIMEDOUT);
-            errno = ETIMEDOUT;
-            return -1;
+        if (isNetwork(fd)) {
+            int ready = fdReadable(fd, fd->rd_timeoutsecs);
+            if (ready <= 0)
+                return waitFailed(fd, ready);
         }
-        if (ready <= 0)
-            return static_cast<ssize_t>(total);
         ssize_t rc = fdRead(fd, p + total, count - total);
         if (rc < 0) {
-            if (vokWouldBlock(errno))
+            // A local descriptor left non-blocking by whoever opened it:
+            // wait for it, without a limit, rather than spin.
+            if (vokWouldBlock(errno) && (isNetwork(fd) || fdReadable(fd, -1) > 0))
                 continue;
             if (ioDebug)
                 fprintf(stderr, "*** read: rc %d errno %d %s \"%.*s\"\n", static_cast<int>(rc), errno,
@@ -187,12 +204,16 @@ ssize_t ufdWrite(FD_t fd, const void* buf, size_t count)
             fprintf(stderr, "*** ufdWrite fd %p WRITE PAST END OF CONTENT\n", static_cast<void*>(fd));
             return static_cast<ssize_t>(total);
         }
-        int ready = fd->regularFile ? 1 : fdWritable(fd, 2);
-        if (ready <= 0)
-            return static_cast<ssize_t>(total);
+        if (isNetwork(fd)) {
+            int ready = fdWritable(fd, kWriteTimeoutSecs);
+            if (ready <= 0)
+                return waitFailed(fd, ready);
+        }
         ssize_t rc = fdWrite(fd, p + total, count - total);
         if (rc < 0) {
-            if (vokWouldBlock(errno))
+            // A local descriptor left non-blocking by whoever opened it:
+            // wait for it, without a limit, rather than spin.
+            if (vokWouldBlock(errno) && (isNetwork(fd) || fdWritable(fd, -1) > 0))
                 continue;
             if (ioDebug)
                 fprintf(stderr, "*** write: rc %d errno %d %s \"%.*s\"\n", static_cast<int>(rc), errno,

@@ -91,9 +91,6 @@ struct FileDesc {
     int32_t fadFirstFree;
     int32_t fadFileSize;
     int32_t archivePos;
-    // A local regular file: it is always ready, so the URL-aware layer
-    // skips its readiness waits (set by ufdOpen; 0 for everything else).
-    int32_t regularFile;
 };
 
 #define FDSANE(fd) assert(fd && fd->magic == FDMAGIC)

@@ -4,12 +4,14 @@
 // db5.3_verify and read back with db5.3_dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <db.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,9 +253,16 @@ TEST_F(PackageAdd, RemoveTakesEveryItemAndEmptyKeys)
 TEST_F(PackageAdd, RemovingAMissingInstanceChangesNothing)
 {
     ASSERT_EQ(add(bash()), 0) << logged();
-    EXPECT_EQ(vokdbRemove(db_, 0, 9), 1);
-    EXPECT_NE(logged().find("vokdbRemove: cannot read header at 0x9"), std::string::npos) << logged();
-    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    // 9 was never given; 0 is the key of the instance counter.
+    for (uint32_t instance : {9u, 0u}) {
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        EXPECT_EQ(vokdbRemove(db_, 0, instance), 1);
+        EXPECT_EQ(logged(), "    vokdbRemove: cannot read header at 0x" + std::to_string(instance) + "\n");
+        EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    }
+    closeDb();
+    EXPECT_EQ(counter(), 1u);
 }
 
 TEST_F(PackageAdd, NoDatabaseIsNoChange)
@@ -290,6 +299,98 @@ TEST_F(PackageAdd, RemoveDoesNotWaitForItsOwnReadCursor)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(pkgset::packagesAt(), (Names{"zsh-4.0-1"}));
 }
+
+// An index that permits duplicates gets one record per add under a key; a
+// remove takes the instance out of every record of the key, deletes the
+// records it leaves empty and keeps the others in their order.
+struct DuplicateConfig {
+    const char* name;
+    const char* config;
+};
+
+const DuplicateConfig kDuplicateConfigs[] = {
+    {"shared_cursor", "db3:hash:mpool:cdb:usecursors:h_dup"},
+    {"no_cursor", "db3:hash:mpool:cdb:h_dup"},
+};
+
+class DuplicateKeys : public PackageAdd, public ::testing::WithParamInterface<DuplicateConfig> {
+protected:
+    void SetUp() override
+    {
+        PackageAdd::SetUp();
+        closeDb();
+        dbsupport::define("_dbi_config_Dirnames", GetParam().config);
+        reopen();
+    }
+    void reopen() { ASSERT_EQ(vokdbOpen(nullptr, &db_, O_RDWR | O_CREAT, 0644), 0) << logged(); }
+    // The records of one Dirnames key as db5.3_dump shows them, in order.
+    std::vector<Items> records(const std::string& key)
+    {
+        closeDb();
+        std::vector<Items> out;
+        auto all = dbsupport::dumpRecords(indexFile("Dirnames"));
+        auto [from, to] = all.equal_range(key);
+        for (auto it = from; it != to; ++it) {
+            Items items;
+            for (size_t at = 0; at + 8 <= it->second.size(); at += 8)
+                items.emplace_back(pkgset::keyWord(it->second.data() + at, 4),
+                                   pkgset::keyWord(it->second.data() + at + 4, 4));
+            out.push_back(items);
+        }
+        reopen();
+        return out;
+    }
+};
+
+TEST_P(DuplicateKeys, RemoveTakesTheInstanceOutOfEveryRecord)
+{
+    struct Scenario {
+        const char* name;
+        int packages;
+        std::vector<uint32_t> removals;
+    };
+    const Scenario scenarios[] = {
+        {"two_first_added_first", 2, {1, 2}},
+        {"two_last_added_first", 2, {2, 1}},
+        {"three_middle_first", 3, {2, 1, 3}},
+        {"three_last_first", 3, {3, 1, 2}},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        closeDb();
+        std::filesystem::remove_all(home_);
+        mkdir(home_.c_str(), 0755);
+        reopen();
+        std::vector<uint32_t> left;
+        for (int i = 0; i < s.packages; i++) {
+            const std::string letter(1, static_cast<char>('a' + i));
+            pkgdb::Package p{letter, "1", "1", "Tools", {"/usr/bin/" + letter, "/usr/lib/" + letter + ".so"}, {}, {}, {}};
+            ASSERT_EQ(add(p), 0) << logged();
+            left.push_back(static_cast<uint32_t>(i + 1));
+        }
+        for (uint32_t instance : s.removals) {
+            ASSERT_EQ(vokdbRemove(db_, 0, instance), 0) << "removing " << instance << ": " << logged();
+            left.erase(std::find(left.begin(), left.end(), instance));
+            // Each package's directories are its Dirnames elements 0 and 1.
+            std::vector<Items> bin, lib;
+            for (uint32_t kept : left) {
+                bin.push_back(Items{{kept, 0}});
+                lib.push_back(Items{{kept, 1}});
+            }
+            EXPECT_EQ(records("/usr/bin/"), bin) << "after removing " << instance;
+            EXPECT_EQ(records("/usr/lib/"), lib) << "after removing " << instance;
+        }
+        closeDb();
+        RunResult r = dbsupport::verifyFile(indexFile("Dirnames"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(dbsupport::dumpRecords(indexFile("Dirnames")).empty());
+        reopen();
+    }
+    EXPECT_EQ(logged(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, DuplicateKeys, ::testing::ValuesIn(kDuplicateConfigs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Failures the caller must see, and what each leaves behind.
 TEST_F(PackageAdd, UnopenablePackagesIsAFailure)

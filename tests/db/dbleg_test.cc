@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <db.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -15,10 +16,12 @@
 
 #include "db/dbsupport.h"
 #include "db/fadimage.h"
+#include "dbadd.h"
 #include "dbleg.h"
 #include "falloc.h"
 #include "hdrutil.h"
 #include "header.h"
+#include "matchiter.h"
 #include "support/pkgwriter.h"
 #include "support/tempdir.h"
 #include "voktag.h"
@@ -124,6 +127,8 @@ void PrintTo(const Step& s, std::ostream* os)
 
 class LegacyTest : public dbsupport::DbTest {
 protected:
+    static constexpr const char* kNone = "<no record>";
+
     void SetUp() override
     {
         dbsupport::DbTest::SetUp();
@@ -192,12 +197,16 @@ protected:
     {
         return dbiDeleteKey(dbi, nullptr, &instance, sizeof instance, 0);
     }
-    // The record of one instance by its key: its name, "" when none.
+    // The record of one instance by its key: its name, "" when one is stored
+    // there but cannot be read, kNone when no record is stored there.
     std::string get(DbIndex* dbi, uint32_t instance)
     {
         void* data = nullptr;
         size_t datalen = 0;
-        EXPECT_EQ(getWord(dbi, instance, &data, &datalen), 0);
+        int rc = getWord(dbi, instance, &data, &datalen);
+        if (rc == DB_NOTFOUND && data == nullptr)
+            return kNone;
+        EXPECT_EQ(rc, 0);
         std::string name = data ? nameOf(data) : "";
         free(data);
         return name;
@@ -310,7 +319,7 @@ TEST_F(LegacyTest, RemovedRecordLeavesTheWalkAndItsBlockIsReused)
 
     EXPECT_EQ(remove(dbi, b), 0);
     EXPECT_EQ(walk(dbi), (std::vector<Step>{{a, "alpha"}, {c, "gamma"}}));
-    EXPECT_EQ(get(dbi, b), "");
+    EXPECT_EQ(get(dbi, b), kNone);
     const std::string bytes = readFile(packagesFile());
     EXPECT_EQ(wordAt(bytes, 4), b - 16) << "the file header's first free block";
     EXPECT_EQ(wordAt(bytes, b - 16 + 12), 1u) << "isFree in the block header";
@@ -369,7 +378,7 @@ TEST_F(LegacyTest, RewriteLargerThanItsBlockMovesToANewBlock)
     EXPECT_EQ(after.substr(moved, larger.size()), larger);
     EXPECT_EQ(wordAt(after, a - 16 + 12), 1u) << "the old block is free";
     EXPECT_EQ(walk(dbi), (std::vector<Step>{{b, "beta"}, {moved, "alpha"}}));
-    EXPECT_EQ(get(dbi, a), "");
+    EXPECT_EQ(get(dbi, a), kNone);
 }
 
 TEST_F(LegacyTest, WriteToAnOffsetThatIsNoRecordIsRefused)
@@ -380,12 +389,109 @@ TEST_F(LegacyTest, WriteToAnOffsetThatIsNoRecordIsRefused)
     const std::string before = readFile(packagesFile());
     for (uint32_t offset : {a + 64 * 100, a - 8, a + 1}) {
         EXPECT_EQ(put(dbi, offset, recordBlob("stray")), EINVAL) << offset;
-        EXPECT_EQ(get(dbi, offset), "") << offset;
+        EXPECT_EQ(get(dbi, offset), kNone) << offset;
     }
     EXPECT_EQ(readFile(packagesFile()), before);
     std::string cut = recordBlob("short");
     EXPECT_EQ(dbiPutKey(dbi, nullptr, &a, sizeof a, cut.data(), cut.size() - 1, 0), EINVAL)
         << "a blob longer than the data given";
+}
+
+// Package removal over the single-file backend. An instance that holds no
+// record (0, the counter's key, included) is not read from the file: the
+// remove says it cannot read the header there and changes nothing; only a
+// stored record that cannot be read is reported as damage.
+class LegacyRemove : public LegacyTest {
+protected:
+    void SetUp() override
+    {
+        LegacyTest::SetUp();
+        ASSERT_NE(openPackages(), nullptr);
+    }
+    void addPackage(const std::string& name)
+    {
+        const std::string blob = recordBlob(name);
+        Header* h = hdrCopyLoad(blob.data());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(vokdbAddPackage(db_, -1, h), 0) << logged();
+        hdrFree(h);
+    }
+    // The packages a walk over Packages gives, in order.
+    std::vector<Step> packages()
+    {
+        std::vector<Step> steps;
+        MatchIterator* mi = vokdbIteratorNew(db_, DBI_PACKAGES, nullptr, 0);
+        while (Header* h = vokdbIteratorNext(mi)) {
+            const char* name = nullptr;
+            hdrGetNVR(h, &name, nullptr, nullptr);
+            steps.push_back({vokdbIteratorOffset(mi), name ? name : ""});
+        }
+        vokdbIteratorFree(mi);
+        return steps;
+    }
+    void clearLog()
+    {
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+    }
+};
+
+TEST_F(LegacyRemove, WhatHoldsNoRecordIsNotReadAndNothingChanges)
+{
+    addPackage("alpha");
+    addPackage("beta");
+    const std::vector<Step> both = packages();
+    ASSERT_EQ(both.size(), 2u);
+    const uint32_t kept = both[0].instance;
+    const uint32_t gone = both[1].instance;
+    ASSERT_EQ(vokdbRemove(db_, 0, gone), 0) << logged();
+    const std::string before = readFile(packagesFile());
+    struct Case {
+        const char* name;
+        uint32_t instance;
+    };
+    const Case cases[] = {
+        {"instance_0", 0},
+        {"freed_record", gone},
+        {"inside_a_record", kept + 4},
+        {"file_header", 4},
+        {"past_the_end", static_cast<uint32_t>(before.size()) + 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        EXPECT_EQ(vokdbRemove(db_, 0, c.instance), 1);
+        char expected[64];
+        snprintf(expected, sizeof expected, "    vokdbRemove: cannot read header at 0x%x\n", c.instance);
+        EXPECT_EQ(logged(), expected);
+        EXPECT_EQ(readFile(packagesFile()), before) << "the file changed";
+
+        uint32_t key = c.instance;
+        MatchIterator* mi = vokdbIteratorNew(db_, DBI_PACKAGES, &key, sizeof key);
+        EXPECT_EQ(vokdbIteratorNext(mi), nullptr);
+        vokdbIteratorFree(mi);
+        EXPECT_EQ(logged(), expected) << "the iterator on the one record said more";
+        EXPECT_EQ(readFile(packagesFile()), before) << "the iterator changed the file";
+    }
+    clearLog();
+    EXPECT_EQ(packages(), (std::vector<Step>{{kept, "alpha"}}));
+    EXPECT_EQ(logged(), "") << "the walk met a broken chain";
+}
+
+TEST_F(LegacyRemove, AStoredRecordThatCannotBeReadIsDamage)
+{
+    vokdbClose(db_);
+    db_ = nullptr;
+    const std::string garbage(200, '\x5a');
+    ASSERT_NE(openImage(fileImage(0, {usedBlock(garbage)})), nullptr);
+    const std::string before = readFile(packagesFile());
+    clearLog();
+    const uint32_t instance = FAD_FIRST_BLOCK + 16;
+    EXPECT_EQ(vokdbRemove(db_, 0, instance), 1);
+    EXPECT_NE(logged().find("vokdb: damaged header instance #24 retrieved, skipping.\n"), std::string::npos)
+        << logged();
+    EXPECT_NE(logged().find("vokdbRemove: cannot read header at 0x18\n"), std::string::npos) << logged();
+    EXPECT_EQ(readFile(packagesFile()), before);
 }
 
 // Records of old databases come out as the library writes headers today:

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "support/capture.h"
 #include "support/run.h"
 #include "support/tempdir.h"
 #include "vokdb.h"
@@ -29,14 +30,7 @@ inline int keepRecords(void)
 // Every message the log kept since the last clear, one after the other.
 inline std::string logged()
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    logPrintRecords(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return printedTo(logPrintRecords);
 }
 
 inline void define(const char* name, const std::string& body)

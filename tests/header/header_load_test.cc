@@ -474,6 +474,15 @@ std::vector<Malformed> malformed()
         {"BadDribble", region({{1000, 6, 0, 1}, {1001, 6, 99, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
         {"OverlappingEntriesLongerThanStore",
          pkgw::rawBlob({{1000, 7, 0, 4}, {1001, 7, 0, 4}, {1002, 7, 0, 4}}, "abcd")},
+        // Integers are converted in place after the texts were measured:
+        // over a text they would move its terminators. The stores are long
+        // enough for the data the records add up to.
+        {"Int32OverAStringArraysTerminator",
+         pkgw::rawBlob({{1113, 8, 0, 2}, {1116, 4, 4, 1}}, std::string("ab\0cd\0xy", 8) + std::string(8, '\0'))},
+        {"Int16OverAStringsTerminator",
+         pkgw::rawBlob({{1000, 6, 0, 1}, {1001, 3, 2, 1}}, str + std::string(4, '\0'))},
+        {"DribbleInt32OverARegionString",
+         region({{1000, 6, 0, 1}, {1001, 4, 0, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
     };
 }
 

@@ -107,7 +107,7 @@ pkgw::Lead withIntegers(pkgw::Lead f, uint16_t type, uint16_t arch, uint16_t os)
     return f;
 }
 
-pkgw::Lead withMagic(pkgw::Lead f, const char* magic)
+pkgw::Lead withMagic(pkgw::Lead f, const std::string& magic)
 {
     f.magic = magic;
     return f;
@@ -120,7 +120,7 @@ const ReadCase kReadCases[] = {
     {"major255_compares_unsigned", fields(255, 0x0102), 0, 1, 1, 0x0102},
     {"major1_keeps_signature_bytes", fields(1, 0x0001), 0, 1, 1, kLittleEndian ? 256 : 1},
     {"major0_keeps_signature_bytes", fields(0, 0x0005), 0, 1, 1, kLittleEndian ? 0x0500 : 5},
-    {"wrong_magic_is_read_anyway", withMagic(fields(3, 5), "RPMX"), 0, 1, 1, 5},
+    {"wrong_magic_is_read_anyway", withMagic(fields(3, 5), std::string("\x00\x01\x02\x03", 4)), 0, 1, 1, 5},
 };
 
 class LeadRead : public LeadTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -240,7 +240,7 @@ TEST_F(LeadTest, PipeDeliveringInPiecesGivesTheWholeLead)
 TEST_F(LeadTest, WriteStoresIntegersBigEndianWithTheCorrectMagic)
 {
     Lead lead{};
-    memcpy(lead.magic, "XXXX", 4);
+    memcpy(lead.magic, "\x00\x01\x02\x03", 4);
     lead.major = 3;
     lead.minor = 1;
     lead.type = LEAD_TYPE_SOURCE;

@@ -161,17 +161,14 @@ TEST(CryptoBase64, EncodeAgreesWithTheBase64ProgramAndRoundTrips)
 {
     if (!haveProgram("base64"))
         GTEST_SKIP() << "no base64 program";
-    for (size_t n : {0, 1, 2, 3, 47, 48, 49, 96, 100, 1000}) {
+    for (size_t n : {0, 1, 2, 3, 53, 54, 55, 100, 108, 1000}) {
         std::string bytes;
         for (size_t i = 0; i < n; i++)
             bytes += static_cast<char>((i * 151 + 7) & 0xff);
         char* text = b64encode(bytes.data(), bytes.size());
         ASSERT_NE(text, nullptr);
-        RunResult want = runCommand("base64 -w 64", bytes);
-        std::string expected = want.out;
-        if (!expected.empty() && expected.back() == '\n')
-            expected.pop_back();
-        EXPECT_EQ(text, expected) << n << " bytes";
+        RunResult want = runCommand("base64 -w 72", bytes);
+        EXPECT_EQ(text, want.out) << n << " bytes";
 
         void* data = nullptr;
         size_t length = 0;

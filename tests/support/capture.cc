@@ -39,3 +39,15 @@ std::string CaptureFd::finish()
     unlink(path_.c_str());
     return text_;
 }
+
+std::string printedTo(const std::function<void(FILE*)>& print)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    print(f);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}

@@ -2,6 +2,8 @@
 #ifndef VOK_TESTS_SUPPORT_CAPTURE_H
 #define VOK_TESTS_SUPPORT_CAPTURE_H
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 // Redirects descriptor 1 or 2 (and flushes the matching stdio stream) into a
@@ -22,5 +24,8 @@ private:
     bool done_ = false;
     std::string text_;
 };
+
+// What print writes to the stdio stream it is given (an in-memory one).
+std::string printedTo(const std::function<void(FILE*)>& print);
 
 #endif

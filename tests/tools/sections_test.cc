@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/netserver.h"
 #include "support/pkgfixtures.h"
 #include "support/pkgwriter.h"
 #include "tools.h"
@@ -243,6 +244,42 @@ TEST(Sections, MissingFileIsReportedByEachTool)
         EXPECT_EQ(r.status, 1) << tool.name;
         EXPECT_EQ(r.out, "") << tool.name;
         EXPECT_EQ(r.err, std::string(tool.path) + ": " + missing + ": " + strerror(ENOENT) + "\n") << tool.name;
+    }
+}
+
+// The failure line goes to whoever watches standard error: a URL that
+// holds a password names the input with the password masked.
+TEST(Sections, AUrlPasswordNeverReachesTheFailureLine)
+{
+    TempDir home;
+    TempDir log;
+    const std::string secret = "s3cr3t-pw";
+    PyServer ftp("ftpserver.py", {home.path(), "joe", secret});
+    PyServer http("httpserver.py", {home.path(), log.file("requests")});
+    ASSERT_TRUE(ftp.ok()) << "the FTP server did not start";
+    ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;
+    };
+    const std::string ftpHost = "127.0.0.1:" + std::to_string(ftp.port());
+    const std::string httpHost = "127.0.0.1:" + std::to_string(http.port());
+    const Case cases[] = {
+        {"ftp", "ftp://joe:" + secret + "@" + ftpHost + "/missing.vok", "ftp://joe:********@" + ftpHost + "/missing.vok"},
+        {"http", "http://joe:" + secret + "@" + httpHost + "/missing.vok",
+         "http://joe:********@" + httpHost + "/missing.vok"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const Tool& tool : {kVoklead, kVoksignature, kVokheader, kVokarchive}) {
+            SCOPED_TRACE(std::string(tool.name) + " on " + c.name);
+            Outcome r = runProgram(dir, tool.path, {tool.path, c.url});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string(tool.path) + ": " + c.shown + ": File not found on server\n");
+            EXPECT_EQ(r.err.find(secret), std::string::npos);
+        }
     }
 }
 

@@ -20,12 +20,12 @@
 #include "depends.h"
 #include "problems.h"
 #include "support/capture.h"
-#include "transaction/txtest.h"
+#include "transaction/transtest.h"
 #include "voklog.h"
 
 namespace {
 
-using namespace txtest;
+using namespace transtest;
 using dbsupport::logged;
 
 // What one check gave.
@@ -97,13 +97,7 @@ protected:
             EXPECT_EQ(out.count, 0);
             return out;
         }
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        vokPrintDependencyProblems(f, problems, out.count);
-        fclose(f);
-        out.lines.assign(buf, len);
-        free(buf);
+        out.lines = printedTo([&](FILE* f) { vokPrintDependencyProblems(f, problems, out.count); });
         for (int i = 0; i < out.count; i++) {
             std::vector<const void*> keys;
             for (const void** k = problems[i].suggestedKeys; k && *k; k++)

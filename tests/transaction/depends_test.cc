@@ -13,8 +13,10 @@
 #include "dbadd.h"
 #include "depends.h"
 #include "header/hdrtest.h"
+#include "support/capture.h"
 #include "support/pkgwriter.h"
 #include "support/tempdir.h"
+#include "transtest.h"
 #include "vokio.h"
 #include "vokio_internal.h"
 #include "voklog.h"
@@ -25,12 +27,7 @@ using dbsupport::logged;
 using hdrtest::HeaderPtr;
 using Names = std::vector<std::string>;
 
-struct SetDeleter {
-    void operator()(TransactionSet* ts) const { voktransFree(ts); }
-};
-using SetPtr = std::unique_ptr<TransactionSet, SetDeleter>;
-
-enum : int32_t { LT = SENSE_LESS, GT = SENSE_GREATER, EQ = SENSE_EQUAL, LE = LT | EQ, GE = GT | EQ };
+using namespace transtest;
 
 pkgdb::Package pkg(const std::string& name, const std::string& version = "1.0", const std::string& release = "1")
 {
@@ -266,26 +263,65 @@ TEST_F(ListTest, FilesAreFoundByTheirDirectory)
     EXPECT_EQ(found(alFindProviders(&list_, nullptr, nullptr, "/etc/b.conf", "", 0)), (Names{"b-1.0-1"}));
 }
 
-TEST_F(ListTest, TheFirstFileAddedWinsAcrossIndexBuilds)
+TEST_F(ListTest, TheFirstFileAddedWinsBetweenLookups)
 {
+    // Each lookup sorts in what was added to the directory since the last
+    // one; the package whose file entry came first must still win.
     pkgdb::Package a = pkg("a"), b = pkg("b"), c = pkg("c"), d = pkg("d");
     a.files = {"/x/g"};
     b.files = {"/x/f", "/x/h"};
     c.files = {"/x/e", "/x/f"};
-    d.files = {"/x/f"};
+    d.files = {"/x/a", "/x/f", "/x/z"};
     add(a);
-    alIndexBuild(&list_);
+    EXPECT_EQ(files("/x/f"), (Names{}));
     add(b);
     add(c);
-    EXPECT_EQ(files("/x/f"), (Names{"b-1.0-1"}));  // both still unsorted
-    alIndexBuild(&list_);
-    add(d);
     EXPECT_EQ(files("/x/f"), (Names{"b-1.0-1"}));
-    alIndexBuild(&list_);
+    add(d);
     EXPECT_EQ(files("/x/f"), (Names{"b-1.0-1"}));
     EXPECT_EQ(files("/x/e"), (Names{"c-1.0-1"}));
     EXPECT_EQ(files("/x/g"), (Names{"a-1.0-1"}));
     EXPECT_EQ(files("/x/h"), (Names{"b-1.0-1"}));
+    EXPECT_EQ(files("/x/a"), (Names{"d-1.0-1"}));
+    EXPECT_EQ(files("/x/z"), (Names{"d-1.0-1"}));
+}
+
+TEST_F(ListTest, ManyPackagesOfOneDirectory)
+{
+    // Package i holds f0 .. f(i % 7) and its own file: the first holder of
+    // fk is package k.
+    for (int i = 0; i < 40; i++) {
+        pkgdb::Package p = pkg("p" + std::to_string(i));
+        for (int k = 0; k <= i % 7; k++)
+            p.files.push_back("/d/f" + std::to_string(k));
+        p.files.push_back("/d/own" + std::to_string(i));
+        add(p);
+        if (i % 9 == 0)
+            files("/d/f0");
+    }
+    for (int k = 0; k < 7; k++)
+        EXPECT_EQ(files(("/d/f" + std::to_string(k)).c_str()), (Names{"p" + std::to_string(k) + "-1.0-1"})) << k;
+    EXPECT_EQ(files("/d/own39"), (Names{"p39-1.0-1"}));
+    EXPECT_EQ(files("/d/f7"), (Names{}));
+}
+
+TEST_F(ListTest, AFileFoundForAKeyIsLoggedWhenDebugLinesPrint)
+{
+    pkgdb::Package a = pkg("a");
+    a.files = {"/bin/sh"};
+    add(a);
+    logSetCallback(nullptr);
+    {
+        CaptureFd err(2);
+        free(alFindFileProviders(&list_, " Requires", "/bin/sh"));
+        EXPECT_EQ(err.finish(), "");
+    }
+    logSetMask(0xff);
+    CaptureFd err(2);
+    free(alFindFileProviders(&list_, " Requires", "/bin/sh"));
+    free(alFindFileProviders(&list_, nullptr, "/bin/sh"));
+    free(alFindFileProviders(&list_, " Requires", "/bin/ksh"));
+    EXPECT_EQ(err.finish(), "D:  Requires: /bin/sh                                       YES (added files)\n");
 }
 
 TEST_F(ListTest, DirectoriesAreKeptOnceByLengthThenBytes)

@@ -13,12 +13,14 @@
 #include "header/hdrtest.h"
 #include "support/capture.h"
 #include "support/pkgwriter.h"
+#include "transtest.h"
 #include "vercmp.h"
 #include "voklog.h"
 
 namespace {
 
 using hdrtest::HeaderPtr;
+using namespace transtest;
 
 std::string text(const char* label, const char* name, const char* version, int32_t flags)
 {
@@ -78,8 +80,6 @@ protected:
     }
     void TearDown() override { logReset(); }
 };
-
-enum : int32_t { LT = SENSE_LESS, GT = SENSE_GREATER, EQ = SENSE_EQUAL, LE = LT | EQ, GE = GT | EQ };
 
 struct Range {
     const char* version;
@@ -205,12 +205,7 @@ TEST_F(Overlap, HeaderProvides)
     pkgdb::Package p{"foo", "1.0", "1", "", {}, {}, {}, {}};
     p.provideDeps = {{"libfoo", EQ, "2.0"}, {"libfoo", EQ, "3.0"}, {"bar", 0, ""}};
     HeaderPtr h = header(p);
-    struct Case {
-        const char* name;
-        const char* version;
-        int32_t flags;
-        int want;
-    } cases[] = {
+    const Requirement cases[] = {
         {"libfoo", "3.0", GE, 1},  // the second provide of the name
         {"libfoo", "4.0", GE, 0},
         {"libfoo", "2.5", LT, 1},
@@ -219,8 +214,8 @@ TEST_F(Overlap, HeaderProvides)
         {"baz", "", 0, 1},        // an unversioned requirement needs no look
         {"baz", nullptr, GT, 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(hdrProvidesMatch(h.get(), c.name, c.version, c.flags), c.want) << c.name << " " << (c.version ? c.version : "");
+    for (const Requirement& c : cases)
+        EXPECT_EQ(hdrProvidesMatch(h.get(), c.name, c.version, c.flags), c.want) << c;
 }
 
 TEST_F(Overlap, HeaderProvidesWithoutVersionsMatchEverything)

@@ -230,6 +230,23 @@ TEST_F(HdrArraysTest, TheNormalHandOutWorksToo)
     hdrFreeDependencies(&deps);
 }
 
+// A binary entry where an integer array belongs: the minimum-memory form
+// hands it out as a pointer into the header, the normal form as a copy, and
+// either must be let go as it came (ASan catches a free of the header's own
+// bytes, or a leaked copy).
+TEST_F(HdrArraysTest, AWrongTypedBinaryEntryIsLetGoAsItCame)
+{
+    for (HdrGetFn get : {HdrGetFn(hdrGetEntryMinMemory), HdrGetFn(hdrGetEntry)}) {
+        HeaderPtr h = package({pkgw::stringArrayEntry(VOKTAG_BASENAMES, {"x", "y"}),
+                               pkgw::stringArrayEntry(VOKTAG_DIRNAMES, {"/a/"}),
+                               pkgw::binEntry(VOKTAG_DIRINDEXES, std::string(8, '\0'))});
+        std::vector<HdrArray> table = hdrFileListTable();
+        EXPECT_EQ(hdrGetArrays(h.get(), "file list", table, get), HDR_ARRAYS_DAMAGED);
+        for (const HdrArray& a : table)
+            EXPECT_EQ(a.data, nullptr);
+    }
+}
+
 struct FileCase {
     const char* name;
     std::vector<Entry> entries;

@@ -8,19 +8,16 @@
 
 #include "depends.h"
 #include "libprovides.h"
+#include "support/capture.h"
+#include "transtest.h"
 
 namespace {
 
-enum : int32_t { LT = SENSE_LESS, GT = SENSE_GREATER, EQ = SENSE_EQUAL, LE = LT | EQ, GE = GT | EQ };
+using namespace transtest;
 
 TEST(LibProvides, RequirementsTheTableSatisfies)
 {
-    struct Case {
-        const char* name;
-        const char* version;
-        int32_t flags;
-        int want;
-    } cases[] = {
+    const Requirement cases[] = {
         {"voklib(PayloadIsBzip2)", "3.0.5-1", LE, 1},
         {"voklib(PayloadIsBzip2)", "3.0.5-1", GT, 0},
         {"voklib(PayloadIsBzip2)", "3.0.5", EQ, 1},  // no release: any release
@@ -33,20 +30,13 @@ TEST(LibProvides, RequirementsTheTableSatisfies)
         {"voklib(NoSuchFeature)", "1", GE, 0},
         {"VersionedDependencies", "", 0, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(vokCheckLibProvide(c.name, c.version, c.flags), c.want) << c.name << " " << (c.version ? c.version : "");
+    for (const Requirement& c : cases)
+        EXPECT_EQ(vokCheckLibProvide(c.name, c.version, c.flags), c.want) << c;
 }
 
 TEST(LibProvides, TheListing)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    vokShowLibProvides(f);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    EXPECT_EQ(out,
+    EXPECT_EQ(printedTo(vokShowLibProvides),
               "    voklib(VersionedDependencies) = 3.0.3-1\n"
               "\tPreReq:, Provides:, and Obsoletes: dependencies support versions.\n"
               "    voklib(CompressedFileNames) = 3.0.4-1\n"

@@ -17,13 +17,13 @@
 #include "depends.h"
 #include "support/capture.h"
 #include "support/run.h"
-#include "transaction/txtest.h"
+#include "transaction/transtest.h"
 #include "voklog.h"
 #include "vokmacro.h"
 
 namespace {
 
-using namespace txtest;
+using namespace transtest;
 using dbsupport::logged;
 
 class Order : public ::testing::Test {

@@ -11,25 +11,13 @@
 
 #include "depends.h"
 #include "problems.h"
+#include "support/capture.h"
 
 namespace {
 
-// What print writes to a stream.
-std::string written(const std::function<void(FILE*)>& print)
-{
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    print(f);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
-    return out;
-}
-
 std::string printed(const char* version, int32_t flags)
 {
-    return written([&](FILE* f) { printDependencyFlags(f, version, flags); });
+    return printedTo([&](FILE* f) { printDependencyFlags(f, version, flags); });
 }
 
 TEST(DependencyFlags, OperatorsInOrderThenTheVersion)
@@ -60,7 +48,7 @@ DependencyProblem problem(const char* byName, const char* needsName, const char*
 
 std::string printedProblems(const std::vector<DependencyProblem>& problems)
 {
-    return written([&](FILE* f) {
+    return printedTo([&](FILE* f) {
         vokPrintDependencyProblems(f, problems.data(), static_cast<int>(problems.size()));
     });
 }
@@ -190,13 +178,13 @@ TEST(TransactionProblems, SetPrintsWhatIsNotIgnored)
         transactionProblem(PROB_WRONG_OS, "c-1-1", nullptr, nullptr, 0),
     };
     TransactionProblemSet set = {3, 3, problems.data()};
-    EXPECT_EQ(written([&](FILE* f) { vokProblemSetPrint(f, &set); }),
+    EXPECT_EQ(printedTo([&](FILE* f) { vokProblemSetPrint(f, &set); }),
               "package a-1-1 is already installed\npackage c-1-1 is for a different operating system\n");
     for (TransactionProblem& p : problems)
         p.ignored = 1;
-    EXPECT_EQ(written([&](FILE* f) { vokProblemSetPrint(f, &set); }), "");
-    EXPECT_EQ(written([&](FILE* f) { vokProblemSetPrint(f, nullptr); }), "");
-    EXPECT_EQ(written([&](FILE* f) { vokProblemPrint(f, &problems[0]); }), "package a-1-1 is already installed\n");
+    EXPECT_EQ(printedTo([&](FILE* f) { vokProblemSetPrint(f, &set); }), "");
+    EXPECT_EQ(printedTo([&](FILE* f) { vokProblemSetPrint(f, nullptr); }), "");
+    EXPECT_EQ(printedTo([&](FILE* f) { vokProblemPrint(f, &problems[0]); }), "package a-1-1 is already installed\n");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(Armor, UnreadableOrEmptyFilesFailWithoutAWord)
 TEST(Armor, ReadsBackArmorWrittenForAnyBytes)
 {
     TempDir dir;
-    for (size_t n : {1, 2, 3, 48, 49, 5000}) {
+    for (size_t n : {1, 2, 3, 54, 55, 5000}) {
         std::string bytes = patternBytes(n, static_cast<unsigned>(n));
         bytes[0] = static_cast<char>(0x99);
         char* text = b64encode(bytes.data(), bytes.size());
@@ -136,7 +136,7 @@ TEST(Armor, ReadsBackArmorWrittenForAnyBytes)
                           static_cast<uint8_t>(crc)};
         char* sumText = b64encode(sum, sizeof sum);
         std::string armor = std::string("-----BEGIN PGP PUBLIC KEY BLOCK-----\nVersion: vok\n\n") +
-                            text + "\n=" + sumText + "\n-----END PGP PUBLIC KEY BLOCK-----\n";
+                            text + "=" + sumText + "-----END PGP PUBLIC KEY BLOCK-----\n";
         free(text);
         free(sumText);
         Result r = readArmor(dir, armor);

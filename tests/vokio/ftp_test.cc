@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -684,6 +685,8 @@ TEST_F(NetTest, ReadTimeOutMidTransferIsAnError)
     FD_t out = Fopen(local.file("o").c_str(), "w.ufdio");
     ASSERT_NE(out, nullptr);
     EXPECT_LT(ufdCopy(fd, out), 0);
+    EXPECT_EQ(fd->savedErrno, ETIMEDOUT);
+    EXPECT_STREQ(Fstrerror(fd), "Connection timed out");
     Fclose(out);
     Fclose(fd);
     vokioResetState();

@@ -229,6 +229,29 @@ TEST_F(NetTest, BrokenChunkFramingIsAnError)
     vokioResetState();
 }
 
+// A server that goes silent in the middle of a body: the read that waited
+// in vain fails with its reason, it does not end the data as if all came.
+TEST_F(NetTest, ABodyThatStopsComingTimesOut)
+{
+    httpTimeoutSecs = 1;
+    FakeServer srv([&](FakeConn& c, int) {
+        readHead(c);
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        c.readLine();  // silent until the client gives up and closes
+    });
+    FD_t fd = Fopen(fakeUrl(srv, "/x").c_str(), "r.ufdio");
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(Ferror(fd), 0);
+    char buf[100];
+    errno = 0;
+    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(Ferror(fd), 0);
+    EXPECT_STREQ(Fstrerror(fd), "Connection timed out");
+    Fclose(fd);
+    vokioResetState();
+}
+
 TEST_F(NetTest, StatusOtherThan200IsNotFoundAfterOneRetry)
 {
     for (const char* status : {"301 Moved Permanently", "404 Not Found", "500 Internal Server Error"}) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <poll.h>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -235,7 +236,7 @@ TEST_F(UfdioTest, ZeroCountReadLeavesTheBufferAlone)
     }
 }
 
-TEST_F(UfdioTest, LocalStreamsWaitAsLongAsStandardInput)
+TEST_F(UfdioTest, LocalPathsAndStandardInputCarryTheirReadTimeOuts)
 {
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     // Opening a FIFO for reading waits for a writer; O_RDWR would not.
@@ -246,13 +247,8 @@ TEST_F(UfdioTest, LocalStreamsWaitAsLongAsStandardInput)
     FD_t fifo = Fopen(dir.file("fifo").c_str(), "r.ufdio");
     writer.join();
     ASSERT_NE(fifo, nullptr);
-    EXPECT_EQ(fifo->rd_timeoutsecs, 600);
+    EXPECT_EQ(fifo->rd_timeoutsecs, 1);
     Fclose(fifo);
-
-    FD_t dev = Fopen("/dev/null", "r.ufdio");
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->rd_timeoutsecs, 600);
-    Fclose(dev);
 
     FD_t file = Fopen(dir.write("f", "x").c_str(), "r.ufdio");
     ASSERT_NE(file, nullptr);
@@ -260,84 +256,107 @@ TEST_F(UfdioTest, LocalStreamsWaitAsLongAsStandardInput)
     Fclose(file);
 }
 
-TEST_F(UfdioTest, RegularFilesAreReadAndWrittenWithoutReadinessWaits)
+// A reader or writer on the other side of a local stream may pause for as
+// long as it likes (a pager, cpio on a slow disk): the layer never waits for
+// readiness there, so no time-out can cut the stream, and the reads and
+// writes are the plain system calls.
+TEST_F(UfdioTest, LocalDescriptorsAreNeverWaitedOn)
 {
-    // A regular file is always ready: waiting on it would only double the
-    // system calls of every small read and write. Streams still wait.
-    const std::string data(10 * 1024, 'x');
+    const std::string data = patternBytes(10 * 1024, 3);
     char buf[1024];
+    enum class Kind { RegularFile, Fifo, DevNull };
     struct Case {
         const char* name;
         const char* mode;
-        bool regular;
+        Kind kind;
     };
     const Case cases[] = {
-        {"read_regular_file", "r.ufdio", true},
-        {"write_regular_file", "w.ufdio", true},
-        {"read_fifo", "r.ufdio", false},
+        {"read_regular_file", "r.ufdio", Kind::RegularFile},
+        {"write_regular_file", "w.ufdio", Kind::RegularFile},
+        {"read_fifo", "r.ufdio", Kind::Fifo},
+        {"write_fifo", "w.ufdio", Kind::Fifo},
+        {"write_dev_null", "w.ufdio", Kind::DevNull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.write(c.name, data);
-        std::thread writer;
-        if (!c.regular) {
+        const bool writing = c.mode[0] == 'w';
+        std::string path = c.kind == Kind::DevNull ? "/dev/null" : dir.write(c.name, data);
+        std::thread peer;
+        std::string drained;
+        if (c.kind == Kind::Fifo) {
             unlink(path.c_str());
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-            writer = std::thread([&] {
-                int w = open(path.c_str(), O_WRONLY);
-                ASSERT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-                close(w);
+            peer = std::thread([&, writing] {
+                int other = open(path.c_str(), writing ? O_RDONLY : O_WRONLY);
+                if (writing) {
+                    drained = drain(other);
+                    return;
+                }
+                feed(other, data);
             });
         }
         FD_t fd = Fopen(path.c_str(), c.mode);
         ASSERT_NE(fd, nullptr);
+        // Even a limit of nothing at all changes nothing for a local stream.
+        fd->rd_timeoutsecs = 0;
         pollCalls = 0;
         size_t moved = 0;
         for (int i = 0; i < 10; i++) {
-            ssize_t n = c.mode[0] == 'w' ? Fwrite(data.data(), 1, sizeof buf, fd) : Fread(buf, 1, sizeof buf, fd);
-            ASSERT_EQ(n, static_cast<ssize_t>(sizeof buf)) << "call " << i;
+            ssize_t n = writing ? Fwrite(data.data() + moved, 1, sizeof buf, fd) : Fread(buf, 1, sizeof buf, fd);
+            ASSERT_EQ(n, static_cast<ssize_t>(sizeof buf)) << "call " << i << ": " << Fstrerror(fd);
             moved += static_cast<size_t>(n);
         }
         EXPECT_EQ(moved, data.size());
-        if (c.regular)
-            EXPECT_EQ(pollCalls, 0);
-        else
-            EXPECT_GE(pollCalls, 10);
+        EXPECT_EQ(pollCalls, 0);
+        EXPECT_EQ(Ferror(fd), 0);
         Fclose(fd);
-        if (writer.joinable())
-            writer.join();
+        if (peer.joinable())
+            peer.join();
+        if (c.kind == Kind::Fifo && writing) {
+            EXPECT_TRUE(drained == data) << "the reader got " << drained.size() << " bytes";
+        }
     }
 }
 
-TEST_F(UfdioTest, WaitingInVainIsAnErrorNotTheEnd)
+TEST_F(UfdioTest, AWriterThatPausesIsWaitedForWithoutLimit)
 {
     int w = -1;
     FD_t fd = openPipe(dir, &w);
     ASSERT_NE(fd, nullptr);
     fd->rd_timeoutsecs = 0;
-    char buf[8];
-    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), -1);
-    EXPECT_EQ(fd->savedErrno, ETIMEDOUT);
-    EXPECT_NE(Ferror(fd), 0);
-    EXPECT_STREQ(Fstrerror(fd), strerror(ETIMEDOUT));
-    close(w);
+    std::thread writer([w] {
+        EXPECT_EQ(write(w, "abc", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(w, "defgh", 5), 5);
+        close(w);
+    });
+    char buf[8] = {0};
+    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 8) << Fstrerror(fd);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_EQ(Ferror(fd), 0);
+    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 0) << "a closed writer is the end of the data";
+    EXPECT_EQ(Ferror(fd), 0);
+    writer.join();
     Fclose(fd);
 }
 
-TEST_F(UfdioTest, TimeOutAfterSomeDataReturnsWhatWasRead)
+TEST_F(UfdioTest, ANonBlockingLocalStreamIsWaitedForNotSpunOn)
 {
     int w = -1;
     FD_t fd = openPipe(dir, &w);
     ASSERT_NE(fd, nullptr);
-    fd->rd_timeoutsecs = 0;
-    ASSERT_EQ(write(w, "abc", 3), 3);
-    char buf[8] = {0};
-    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 3);
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(Ferror(fd), 0);
-    close(w);
-    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 0) << "a closed writer is the end of the data";
-    EXPECT_EQ(Ferror(fd), 0);
+    ASSERT_EQ(fcntl(Fileno(fd), F_SETFL, fcntl(Fileno(fd), F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(w, "late", 4), 4);
+        close(w);
+    });
+    pollCalls = 0;
+    char buf[4] = {0};
+    EXPECT_EQ(Fread(buf, 1, sizeof buf, fd), 4) << Fstrerror(fd);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    EXPECT_LE(pollCalls, 2) << "one wait per would-block, not a busy loop";
+    writer.join();
     Fclose(fd);
 }
 

@@ -1,29 +1,25 @@
-// What the check, ordering and benchmark code share: transaction sets that
-// free themselves, fixture packages described in a line, the order of a
-// set by package name, and generated dependency graphs with their pairs in
-// the form tsort reads.
-#ifndef VOK_TESTS_TRANSACTION_TXTEST_H
-#define VOK_TESTS_TRANSACTION_TXTEST_H
+// What the transaction tests and benchmarks share: short names for the
+// dependency flag bits, a requirement with the answer a test expects for
+// it, transaction sets that free themselves, fixture packages described in
+// a line, the order of a set by package name, and generated dependency
+// graphs with their pairs in the form tsort reads.
+#ifndef VOK_TESTS_TRANSACTION_TRANSTEST_H
+#define VOK_TESTS_TRANSACTION_TRANSTEST_H
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/pkgdb.h"
 #include "depends.h"
 #include "header.h"
 
-namespace txtest {
-
-struct SetDeleter {
-    void operator()(TransactionSet* ts) const { voktransFree(ts); }
-};
-using SetPtr = std::unique_ptr<TransactionSet, SetDeleter>;
-
-using Names = std::vector<std::string>;
+namespace transtest {
 
 enum : int32_t {
     LT = SENSE_LESS,
@@ -37,6 +33,25 @@ enum : int32_t {
     PREUN = SENSE_SCRIPT_PREUN,
     POSTUN = SENSE_SCRIPT_POSTUN,
 };
+
+struct Requirement {
+    const char* name;
+    const char* version;
+    int32_t flags;
+    int want;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Requirement& r)
+{
+    return os << r.name << " flags 0x" << std::hex << r.flags << std::dec << " " << (r.version ? r.version : "NULL");
+}
+
+struct SetDeleter {
+    void operator()(TransactionSet* ts) const { voktransFree(ts); }
+};
+using SetPtr = std::unique_ptr<TransactionSet, SetDeleter>;
+
+using Names = std::vector<std::string>;
 
 // A fixture package, built up call by call. Every package provides its own
 // name at its version, as package builders make them.
@@ -192,6 +207,6 @@ inline Graph twoCycleGraph(int n)
     return g;
 }
 
-}  // namespace txtest
+}  // namespace transtest
 
 #endif

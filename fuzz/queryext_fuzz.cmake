@@ -1,0 +1,1 @@
+target_link_libraries(queryext_fuzz PRIVATE voktrans)
