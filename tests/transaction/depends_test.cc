@@ -431,6 +431,15 @@ TEST_F(ListTest, APackageWithoutFilesOrDependencies)
     EXPECT_EQ(files("/bare"), (Names{}));
 }
 
+// A multilib mask stored as binary data is no mask; the data is the
+// header's own and must not be let go (ASan sees a bad free).
+TEST_F(ListTest, AMultilibMaskOfAnotherTypeIsNone)
+{
+    AvailablePackage* p = addBlob(pkgw::legacyBlob(
+        {pkgw::stringEntry(VOKTAG_NAME, "lib"), pkgw::binEntry(VOKTAG_MULTILIBS, std::string(4, '\x02'))}));
+    EXPECT_EQ(p->multiLib, 0u);
+}
+
 // Blobs whose damaged array comes last, so that its data ends the header's
 // exact-size copy: reading it whole would read past the block.
 TEST_F(ListTest, DamagedArraysCountAsAbsent)
