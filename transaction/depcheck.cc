@@ -79,33 +79,54 @@ void cacheWrite(Database* db, const char* keyText, int32_t value)
     dbiCloseCursor(dbi, cursor, DBI_WRITECURSOR);
 }
 
+// The installed packages (not those being erased) that the index of tag
+// lists under key: false when a listed index does not open (no answer);
+// *mi is NULL when nothing is there to find.
+bool installedUnder(TransactionSet* ts, int tag, const char* key, MatchIterator** mi)
+{
+    *mi = nullptr;
+    // An index that is not listed has nothing to find.
+    if (dbiSlotOfTag(tag) >= 0 && dbiOpenIndex(ts->db, tag, 0) == nullptr)
+        return false;
+    *mi = vokdbIteratorNew(ts->db, tag, key, 0);
+    if (*mi && ts->removedCount > 0)
+        vokdbIteratorPrune(*mi, ts->removed, ts->removedCount, 1);
+    return true;
+}
+
+// Hands every header of mi to visit until one returns true: 1 when one
+// did, 0 when none did, -1 when the walk failed. Frees mi.
+template <typename Visit>
+int walk(MatchIterator* mi, Visit visit)
+{
+    int rc = 0;
+    while (Header* h = vokdbIteratorNext(mi)) {
+        if (visit(h)) {
+            rc = 1;
+            break;
+        }
+    }
+    if (rc == 0 && vokdbIteratorError(mi) != 0)
+        rc = -1;
+    vokdbIteratorFree(mi);
+    return rc;
+}
+
 // Whether an installed header found under key in the index of tag (not one
 // being erased, not self) passes test: SATISFIED when one does, UNSATISFIED
 // when none does, FAILED when the index does not open or the walk fails.
 template <typename Test>
 int findInstalled(TransactionSet* ts, int tag, const char* key, uint32_t selfInstance, Test test)
 {
-    // An index that is not listed has nothing to find.
-    if (dbiSlotOfTag(tag) >= 0 && dbiOpenIndex(ts->db, tag, 0) == nullptr)
+    MatchIterator* mi = nullptr;
+    if (!installedUnder(ts, tag, key, &mi))
         return FAILED;
-    MatchIterator* mi = vokdbIteratorNew(ts->db, tag, key, 0);
     if (mi == nullptr)
         return UNSATISFIED;
-    if (ts->removedCount > 0)
-        vokdbIteratorPrune(mi, ts->removed, ts->removedCount, 1);
-    int result = UNSATISFIED;
-    while (Header* h = vokdbIteratorNext(mi)) {
-        if (selfInstance != 0 && vokdbIteratorOffset(mi) == selfInstance)
-            continue;
-        if (test(h)) {
-            result = SATISFIED;
-            break;
-        }
-    }
-    if (result == UNSATISFIED && vokdbIteratorError(mi) != 0)
-        result = FAILED;
-    vokdbIteratorFree(mi);
-    return result;
+    int rc = walk(mi, [&](Header* h) {
+        return (selfInstance == 0 || vokdbIteratorOffset(mi) != selfInstance) && test(h);
+    });
+    return rc > 0 ? SATISFIED : rc == 0 ? UNSATISFIED : FAILED;
 }
 
 // The installed packages' answer: files, then provides, then the packages
@@ -345,26 +366,16 @@ int checkInstalledSet(TransactionSet* ts, ProblemSet* set, int tag, const char* 
 {
     if (ts->db == nullptr)
         return 0;
-    if (dbiSlotOfTag(tag) >= 0 && dbiOpenIndex(ts->db, tag, 0) == nullptr)
+    MatchIterator* mi = nullptr;
+    if (!installedUnder(ts, tag, key, &mi))
         return 1;
-    MatchIterator* mi = vokdbIteratorNew(ts->db, tag, key, 0);
     if (mi == nullptr)
         return 0;
-    if (ts->removedCount > 0)
-        vokdbIteratorPrune(mi, ts->removed, ts->removedCount, 1);
-    int rc = 0;
-    while (Header* h = vokdbIteratorNext(mi)) {
-        Self self;
-        self.instance = vokdbIteratorOffset(mi);
-        if (checkPackage(ts, set, h, key, 0, self)) {
-            rc = 1;
-            break;
-        }
-    }
-    if (rc == 0 && vokdbIteratorError(mi) != 0)
-        rc = 1;
-    vokdbIteratorFree(mi);
-    return rc;
+    return walk(mi, [&](Header* h) {
+               Self self;
+               self.instance = vokdbIteratorOffset(mi);
+               return checkPackage(ts, set, h, key, 0, self) != 0;
+           }) != 0;
 }
 
 int checkRequirers(TransactionSet* ts, ProblemSet* set, const char* name)
@@ -440,17 +451,7 @@ int checkErasures(TransactionSet* ts, ProblemSet* set)
     if (mi == nullptr)
         return 1;
     vokdbIteratorAppend(mi, ts->removed, ts->removedCount);
-    int rc = 0;
-    while (Header* h = vokdbIteratorNext(mi)) {
-        if (checkErased(ts, set, h)) {
-            rc = 1;
-            break;
-        }
-    }
-    if (rc == 0 && vokdbIteratorError(mi) != 0)
-        rc = 1;
-    vokdbIteratorFree(mi);
-    return rc;
+    return walk(mi, [&](Header* h) { return checkErased(ts, set, h) != 0; }) != 0;
 }
 
 }  // namespace
