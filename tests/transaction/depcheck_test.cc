@@ -367,6 +367,16 @@ TEST_F(CachedDepCheck, OwnConflictAnswersStayOutOfIt)
     EXPECT_EQ(cached("C mta < 2.0"), 0);
 }
 
+// The answer for an installed conflicter is written while the walk over
+// the installed packages holds its read cursor: on another index, so the
+// concurrent-data-store locking lets it through.
+TEST_F(CachedDepCheck, WrittenDuringAWalkOverInstalledPackages)
+{
+    install(Pkg("postfix").conflict("mta", LT, "2.0"));
+    EXPECT_EQ(checkOf({Pkg("exim").provide("mta", EQ, "2.0")}).lines, "");
+    EXPECT_EQ(cached("C mta < 2.0"), 1);
+}
+
 TEST_F(CachedDepCheck, DamagedEntryIsNoAnswer)
 {
     remember("R foo", 7);
