@@ -229,6 +229,10 @@ void alIndexFree(AvailableList* list);
 // Frees every record and index; the list is left empty.
 void alFree(AvailableList* list);
 
+// The operators of a dependency's sense bits: "<", ">" and "=" for the bits
+// set, in that order ("" for none).
+std::string dependencySenseText(int32_t flags);
+
 // The readable form of a dependency: "label name <=> version", each part
 // only when present. A new text the caller frees.
 char* dependencyText(const char* label, const char* name, const char* version, int32_t flags);

@@ -67,6 +67,18 @@ AvailablePackage** resultArray(const std::vector<AvailablePackage*>& found)
 
 }  // namespace
 
+std::string dependencySenseText(int32_t flags)
+{
+    std::string text;
+    if (flags & SENSE_LESS)
+        text += '<';
+    if (flags & SENSE_GREATER)
+        text += '>';
+    if (flags & SENSE_EQUAL)
+        text += '=';
+    return text;
+}
+
 char* dependencyText(const char* label, const char* name, const char* version, int32_t flags)
 {
     std::string t;
@@ -77,12 +89,7 @@ char* dependencyText(const char* label, const char* name, const char* version, i
     if (hasSense(flags)) {
         if (!t.empty())
             t += ' ';
-        if (flags & SENSE_LESS)
-            t += '<';
-        if (flags & SENSE_GREATER)
-            t += '>';
-        if (flags & SENSE_EQUAL)
-            t += '=';
+        t += dependencySenseText(flags);
     }
     if (!isEmpty(version)) {
         if (!t.empty())

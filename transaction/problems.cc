@@ -26,14 +26,7 @@ void printDependencyFlags(FILE* fp, const char* version, int32_t flags)
 {
     if (flags == 0)
         return;
-    fputc(' ', fp);
-    if (flags & SENSE_LESS)
-        fputc('<', fp);
-    if (flags & SENSE_GREATER)
-        fputc('>', fp);
-    if (flags & SENSE_EQUAL)
-        fputc('=', fp);
-    fprintf(fp, " %s", version ? version : "");
+    fprintf(fp, " %s %s", dependencySenseText(flags).c_str(), version ? version : "");
 }
 
 int dependencyProblemCompare(const DependencyProblem* a, const DependencyProblem* b)
