@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using fsmtest::File;
 using fsmtest::inChild;
 using fsmtest::Installed;
+using fsmtest::namesBelow;
 using fsmtest::Package;
 
 namespace {
@@ -66,14 +67,6 @@ protected:
     }
     std::string at(const std::string& path) const { return root_ + path; }
     std::vector<std::string> names() const { return namesBelow(root_); }
-    static std::vector<std::string> namesBelow(const std::string& dir)
-    {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            out.push_back("/" + e.path().lexically_relative(dir).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
     void put(const std::string& path, const std::string& bytes)
     {
         fs::create_directories(fs::path(at(path)).parent_path());
