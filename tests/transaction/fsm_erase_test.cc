@@ -25,22 +25,13 @@ using fsmtest::Package;
 
 namespace {
 
-class EraseTest : public ::testing::Test {
+class EraseTest : public fsmtest::RootTest {
 protected:
-    void SetUp() override
-    {
-        root_ = outer_.file("root");
-        sentinel_ = outer_.file("sentinel");
-        fs::create_directory(root_);
-        fs::create_directory(sentinel_);
-        outer_.write("sentinel/x", "outside the root");
-    }
     void TearDown() override
     {
         fsmStrictErase = 0;
         logReset();
-        EXPECT_EQ(readFile(sentinel_ + "/x"), "outside the root") << "the run reached outside its root";
-        EXPECT_EQ(std::distance(fs::directory_iterator(sentinel_), fs::directory_iterator()), 1);
+        RootTest::TearDown();
     }
 
     Installed install(const std::vector<File>& files, uint32_t flags = 0, int32_t tid = 0x1234)
@@ -48,11 +39,9 @@ protected:
         Package pkg(files);
         return install(pkg, files, flags, tid);
     }
-    Installed install(Package& pkg, const std::vector<File>& files, uint32_t flags = 0, int32_t tid = 0x1234,
-                      const std::string& root = "")
+    Installed install(Package& pkg, const std::vector<File>& files, uint32_t flags = 0, int32_t tid = 0x1234)
     {
-        return fsmtest::install(pkg, root.empty() ? root_ : root, outer_.write("archive.cpio", fsmtest::archiveOf(files)),
-                                flags, tid);
+        return fsmtest::install(pkg, root_, outer_.write("archive.cpio", fsmtest::archiveOf(files)), flags, tid);
     }
     // The erase of pkg (a TR_REMOVED package) below the root.
     Installed erase(Package& pkg, uint32_t flags = 0)
@@ -65,16 +54,6 @@ protected:
         pkg.setActions(FA_ERASE);
         return erase(pkg, flags);
     }
-    std::string at(const std::string& path) const { return root_ + path; }
-    std::vector<std::string> names() const { return namesBelow(root_); }
-    void put(const std::string& path, const std::string& bytes)
-    {
-        fs::create_directories(fs::path(at(path)).parent_path());
-        outer_.write("root" + path, bytes);
-    }
-
-    TempDir outer_;
-    std::string root_, sentinel_;
 };
 
 const std::vector<File> kPackage = {

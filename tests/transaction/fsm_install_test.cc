@@ -30,17 +30,8 @@ using fsmtest::inChild;
 
 namespace {
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public fsmtest::RootTest {
 protected:
-    void SetUp() override
-    {
-        root_ = outer_.file("root");
-        sentinel_ = outer_.file("sentinel");
-        fs::create_directory(root_);
-        fs::create_directory(sentinel_);
-    }
-    void TearDown() override { EXPECT_TRUE(fs::is_empty(sentinel_)) << "the install reached outside its root"; }
-
     Installed install(Package& pkg, const std::string& archive, uint32_t flags = 0, int32_t tid = 0x1234)
     {
         return fsmtest::install(pkg, root_, outer_.write("archive.cpio", archive), flags, tid);
@@ -50,23 +41,12 @@ protected:
         Package pkg(files);
         return install(pkg, fsmtest::archiveOf(files), flags, tid);
     }
-    std::string at(const std::string& path) const { return root_ + path; }
-    // Every name below the root, "/" first, in order.
-    std::vector<std::string> names() const { return fsmtest::namesBelow(root_); }
-    void put(const std::string& path, const std::string& bytes)
-    {
-        fs::create_directories(fs::path(at(path)).parent_path());
-        outer_.write("root" + path, bytes);
-    }
     struct stat lstatOf(const std::string& path) const
     {
         struct stat st {};
         EXPECT_EQ(lstat(at(path).c_str(), &st), 0) << path;
         return st;
     }
-
-    TempDir outer_;
-    std::string root_, sentinel_;
 };
 
 TEST_F(InstallTest, InstallsRegularFilesDirectoriesLinksAndFifos)

@@ -5,6 +5,8 @@
 #ifndef VOK_TESTS_TRANSACTION_FSMTEST_H
 #define VOK_TESTS_TRANSACTION_FSMTEST_H
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +239,38 @@ inline std::vector<std::string> namesBelow(const std::string& root)
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A run's temporary root, with a sentinel directory beside it that holds
+// one file no run may change, remove or add to.
+class RootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = outer_.file("root");
+        sentinel_ = outer_.file("sentinel");
+        std::filesystem::create_directory(root_);
+        std::filesystem::create_directory(sentinel_);
+        outer_.write("sentinel/x", kSentinel);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(namesBelow(sentinel_), std::vector<std::string>{"/x"}) << "the run reached outside its root";
+        EXPECT_EQ(readFile(sentinel_ + "/x"), kSentinel) << "the run reached outside its root";
+    }
+    std::string at(const std::string& path) const { return root_ + path; }
+    // Every name below the root, in order.
+    std::vector<std::string> names() const { return namesBelow(root_); }
+    // Writes bytes at path inside the root, with the directories on its way.
+    void put(const std::string& path, const std::string& bytes)
+    {
+        std::filesystem::create_directories(std::filesystem::path(at(path)).parent_path());
+        outer_.write("root" + path, bytes);
+    }
+
+    static constexpr const char* kSentinel = "outside the root";
+    TempDir outer_;
+    std::string root_, sentinel_;
+};
 
 // Every entry below dir as a package file at "/" + its relative path, in
 // path order; owners, modes and times as they are.
