@@ -228,8 +228,10 @@ TEST_F(EraseTest, AnOrdinaryUserIsToldWhatItCouldNotRemove)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to become another user";
-    const std::vector<File> files = {{"/ro", 040555}, {"/ro/f", 0100644, "f"}, {"/rw", 040755},
-                                     {"/rw/g", 0100644, "g"}};
+    // Last first: /rw goes, /ro/f cannot, and what is below /hidden cannot
+    // even be looked at.
+    const std::vector<File> files = {{"/hidden", 040644}, {"/hidden/h", 0100644, "h"}, {"/ro", 040555},
+                                     {"/ro/f", 0100644, "f"}, {"/rw", 040755}, {"/rw/g", 0100644, "g"}};
     for (int strict : {0, 1}) {
         SCOPED_TRACE(strict ? "strict" : "not strict");
         fs::remove_all(root_);
@@ -257,10 +259,14 @@ TEST_F(EraseTest, AnOrdinaryUserIsToldWhatItCouldNotRemove)
             EXPECT_NE(logged.find("result " + std::to_string(CPIOERR_UNLINK) + " failed /ro/f"), std::string::npos)
                 << logged;
             // The erase stops at the file it could not remove.
-            EXPECT_EQ(names(), (std::vector<std::string>{"/ro", "/ro/f"}));
+            EXPECT_EQ(logged.find("/hidden"), std::string::npos) << logged;
+            EXPECT_EQ(names(), (std::vector<std::string>{"/hidden", "/hidden/h", "/ro", "/ro/f"}));
         } else {
+            // It goes on after a file it could not even look at.
             EXPECT_NE(logged.find("result 0 failed \n"), std::string::npos) << logged;
-            EXPECT_EQ(names(), (std::vector<std::string>{"/ro", "/ro/f"}));
+            EXPECT_NE(logged.find("   erase unlink of /hidden/h failed: Permission denied"), std::string::npos)
+                << logged;
+            EXPECT_EQ(names(), (std::vector<std::string>{"/hidden", "/hidden/h", "/ro", "/ro/f"}));
         }
         EXPECT_EQ(readFile(at("/ro/f")), "f");
     }
