@@ -165,6 +165,50 @@ int removeFromKey(DbIndex* dbi, DbCursor cursor, const std::string& key, uint32_
     return rc == DB_NOTFOUND ? 0 : rc;
 }
 
+// Empties the dependency-check cache: its answers were read from the
+// installed set as it was, and an add or a remove changes that set. 0, or
+// the failure (-2 when the index does not open).
+int emptyDependsCache(Database* db)
+{
+    DbIndex* dbi = dbiOpenIndex(db, DBI_DEPENDS, 0);
+    if (dbi == nullptr)
+        return -2;
+    // A private cursor walks even where the index's options say
+    // "no cursors".
+    constexpr unsigned int kFlags = DBI_WRITECURSOR | DBI_ITERATOR;
+    DbCursor cursor = nullptr;
+    int rc = dbiOpenCursor(dbi, &cursor, kFlags);
+    if (rc)
+        return rc;
+    int removed = 0;
+    for (;;) {
+        void* key = nullptr;
+        size_t keylen = 0;
+        void* data = nullptr;
+        size_t datalen = 0;
+        rc = dbiGetKey(dbi, cursor, &key, &keylen, &data, &datalen, 0);
+        if (rc)
+            break;
+        std::string copy(static_cast<const char*>(key), keylen);
+        rc = dbiDeleteKey(dbi, cursor, copy.data(), copy.size(), 0);
+        if (rc)
+            break;
+        removed++;
+    }
+    if (rc == DB_NOTFOUND)
+        rc = 0;
+    int closed = dbiCloseCursor(dbi, cursor, kFlags);
+    if (rc == 0)
+        rc = closed;
+    if (removed)
+        logMessage(LOGPRI_DEBUG, "removing %d entries from %s index.\n", removed, vokTagName(DBI_DEPENDS));
+    syncUnlessAsked(dbi);
+    if (rc)
+        logMessage(logCode(kMsgPackage, LOGPRI_ERR), _("error(%d) emptying the %s index\n"), rc,
+                   vokTagName(DBI_DEPENDS));
+    return rc;
+}
+
 }  // namespace
 
 int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
@@ -200,6 +244,11 @@ int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
                 return rc;
             syncUnlessAsked(packages);
             logMessage(LOGPRI_DEBUG, "  +++ %10u %s\n", instance, nvr(h).c_str());
+            continue;
+        }
+        if (tag == DBI_DEPENDS) {
+            if (emptyDependsCache(db) != 0 && entryFailures)
+                ++*entryFailures;
             continue;
         }
         EntryKeys entry;
@@ -279,6 +328,12 @@ int vokdbRemove(Database* db, int tid, uint32_t instance)
                     break;
                 }
                 syncUnlessAsked(packages);
+                continue;
+            }
+            if (tag == DBI_DEPENDS) {
+                int rc = emptyDependsCache(db);
+                if (rc && result == 0)
+                    result = rc;
                 continue;
             }
             EntryKeys entry;

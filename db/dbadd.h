@@ -14,18 +14,22 @@ struct Header;
 // h has one. 0 without a database; 0 when the header was stored (entries of
 // single keys that fail are logged and do not change the result); else the
 // failure: -2 when Packages does not open, or the error of reading or
-// writing the instance counter or of storing the header. Every signal is
-// blocked meanwhile.
+// writing the instance counter or of storing the header. The Depends index
+// (the dependency check's cache), when listed, is emptied: its answers were
+// read from the installed set before the change. Every signal is blocked
+// meanwhile.
 int vokdbAddPackage(Database* db, int tid, Header* h);
 // vokdbAddPackage that also counts, into *entryFailures (when not NULL),
-// the index entries that could not be stored: the rebuild keeps no
-// database that lost any.
+// the index entries that could not be stored (a Depends index that could
+// not be emptied counts as one): the rebuild keeps no database that lost
+// any.
 int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures);
 
 // Removes the header of instance with its index entries. 0 without a
 // database and on success; 1 when the header cannot be read; else the
-// first failure of the Packages delete (then nothing else is touched) or
-// of an index record. tid is not used.
+// first failure of the Packages delete (then nothing else is touched), of
+// an index record, or of emptying the Depends index (as for an add). tid is
+// not used.
 int vokdbRemove(Database* db, int tid, uint32_t instance);
 
 #endif

@@ -169,11 +169,6 @@ int storeWithOperator(T* field, int argInfo, T value)
     return 0;
 }
 
-bool isListSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 const DbIndexOption* findOption(const char* name)
 {
     for (const DbIndexOption* row = dbiOptionTable; row->longName; row++)
@@ -305,14 +300,14 @@ char* configText(int tag)
 char* dbiNextToken(char** cursor)
 {
     char* p = *cursor;
-    while (isListSpace(*p))
+    while (asciiIsSpace(*p))
         p++;
     if (*p == '\0') {
         *cursor = p;
         return nullptr;
     }
     char* token = p;
-    while (*p && !isListSpace(*p) && !(*p == ':' && strncmp(p + 1, "//", 2) != 0))
+    while (*p && !asciiIsSpace(*p) && !(*p == ':' && strncmp(p + 1, "//", 2) != 0))
         p++;
     if (*p)
         *p++ = '\0';

@@ -37,12 +37,14 @@ void reserveOne(T*& array, int32_t& capacity, int32_t used, int32_t growBy)
     capacity += step;
 }
 
-// The multilib mask of a header, 0 when it has none.
+// The multilib mask of a header, 0 when it has none. The normal hand-out:
+// an entry of another type comes as hdrFreeData expects it (the
+// minimum-memory form hands binary data out as the header's own bytes).
 uint32_t multilibMask(Header* h)
 {
     int32_t type = VOK_NULL_TYPE, count = 0;
     const void* data = nullptr;
-    if (!hdrGetEntryMinMemory(h, VOKTAG_MULTILIBS, &type, &data, &count))
+    if (!hdrGetEntry(h, VOKTAG_MULTILIBS, &type, &data, &count))
         return 0;
     if (type != VOK_INT32_TYPE || count < 1) {
         hdrFreeData(data, type);

@@ -229,9 +229,21 @@ void alIndexFree(AvailableList* list);
 // Frees every record and index; the list is left empty.
 void alFree(AvailableList* list);
 
+// The operators of a dependency's sense bits: "<", ">" and "=" for the bits
+// set, in that order ("" for none).
+std::string dependencySenseText(int32_t flags);
+
 // The readable form of a dependency: "label name <=> version", each part
 // only when present. A new text the caller frees.
 char* dependencyText(const char* label, const char* name, const char* version, int32_t flags);
+// A dependency key text past its label and blank ("R perl >= 5.6" gives
+// "perl >= 5.6"); never past the end of a shorter text.
+inline const char* dependencyKeyBody(const char* keyText)
+{
+    for (int skip = 0; skip < 2 && *keyText != '\0'; skip++)
+        keyText++;
+    return keyText;
+}
 // Cuts a writable "[epoch:]version[-release]" in place. *epoch is NULL
 // without one ("0" when it is empty), *release NULL without a '-'. Each
 // out-pointer may be NULL.
@@ -257,5 +269,85 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
 // keyText is not used.
 AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* keyText, const char* name,
                                    const char* version, int32_t flags);
+// alFindProviders that passes over one package of the list (NULL: none),
+// as if it were not there: a package's own provides and files never
+// satisfy its own conflicts.
+AvailablePackage** alFindProvidersExcept(AvailableList* list, const char* keyType, const char* name,
+                                         const char* version, int32_t flags, const AvailablePackage* except);
+
+// One unmet requirement or one conflict that is present. Every pointer is
+// owned by the record (vokdepFreeProblems frees them).
+struct DependencyProblem {
+    char *byName, *byVersion, *byRelease;  // the package that has the dependency
+    Header* byHeader;                      // one reference
+    char* needsName;                       // the required or conflicting name
+    char* needsVersion;                    // its version, maybe ""
+    int32_t needsFlags;
+    // Keys of available packages that would satisfy a requirement, ending
+    // in NULL; NULL when there are none, and always for a conflict.
+    const void** suggestedKeys;
+    int32_t sense;  // DEP_SENSE_*
+};
+
+enum {
+    DEP_SENSE_REQUIRES = 0,   // a requirement is not satisfied
+    DEP_SENSE_CONFLICTS = 1,  // a conflict is present
+};
+
+// The problems one check collects.
+struct ProblemSet {
+    DependencyProblem* problems = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+};
+
+// Whether the dependency check keeps its answers in the Depends index of
+// the database: on at start, off for the rest of the process once that
+// index does not open or a write to it fails.
+extern int dependsCacheEnabled;
+
+// Checks one dependency (keyText is its dependencyText with label "R" or
+// "C", keyType labels the debug lines) against the library's capabilities,
+// the added packages and, with a database, the installed packages not
+// being erased. 0 satisfied, 1 not satisfied, 2 when a database index it
+// needs does not open or a walk over one fails (no verdict). suggestions,
+// when given, receives the available packages that would satisfy an unmet
+// requirement (a NULL-ended array to free(), or NULL).
+int depUnsatisfied(TransactionSet* ts, const char* keyType, const char* keyText, const char* name,
+                   const char* version, int32_t flags, AvailablePackage*** suggestions);
+// Appends the unmet requirements and present conflicts of h to set; with
+// onlyName, only the dependencies of that name; with multilibOnly, only
+// those flagged SENSE_MULTILIB. 0, or 1 when a check could not be made.
+int depCheckPackage(TransactionSet* ts, ProblemSet* set, Header* h, const char* onlyName, int multilibOnly);
+// Checks every requirement and conflict that the transaction touches. 0:
+// *problems and *count receive the problems (NULL and 0 when there are
+// none; free with vokdepFreeProblems); 1: a check could not be made, and
+// *problems and *count are NULL and 0.
+int vokdepCheckTransaction(TransactionSet* ts, DependencyProblem** problems, int* count);
+// Frees every record and the array. Returns NULL.
+DependencyProblem* vokdepFreeProblems(DependencyProblem* problems, int count);
+// Closes the open index of tag in db and empties its slot: the close's
+// result, 0 when nothing was open.
+int vokdepCloseIndex(Database* db, int tag);
+
+// Puts the steps of the transaction in order: every added package after
+// the added packages it requires (install prerequisites first), every
+// erasure caused by an install right after it, the other erasures last.
+// Dependency loops are broken by dropping ordinary requirements, with up to
+// 10 rescans. 0 ordered; 1 a loop could not be broken (the order is left
+// as it was). May be called again on the same set.
+int vokdepSortTransaction(TransactionSet* ts);
+// 1 when "%{?_dependency_whiteout}" (read once per process) names the
+// pair p.name>q.name: p's requirements on q make no ordering relation.
+int depIgnored(const AvailablePackage* p, const AvailablePackage* q);
+// Describes the ordering relation q-before-p ("Requires: name >= 1.0",
+// with the label of its kind): a new text, or NULL when q has no relation
+// to p. With zap, the relation is removed when its requirement is an
+// ordinary one (no install prerequisite), counted in *zapCount.
+char* zapRelation(AvailablePackage* q, AvailablePackage* p, int zap, int* zapCount);
+
+// For tests: the dependency-cache switch back on, the whiteout list to be
+// read again.
+void vokdepResetState(void);
 
 #endif

@@ -67,6 +67,18 @@ AvailablePackage** resultArray(const std::vector<AvailablePackage*>& found)
 
 }  // namespace
 
+std::string dependencySenseText(int32_t flags)
+{
+    std::string text;
+    if (flags & SENSE_LESS)
+        text += '<';
+    if (flags & SENSE_GREATER)
+        text += '>';
+    if (flags & SENSE_EQUAL)
+        text += '=';
+    return text;
+}
+
 char* dependencyText(const char* label, const char* name, const char* version, int32_t flags)
 {
     std::string t;
@@ -77,12 +89,7 @@ char* dependencyText(const char* label, const char* name, const char* version, i
     if (hasSense(flags)) {
         if (!t.empty())
             t += ' ';
-        if (flags & SENSE_LESS)
-            t += '<';
-        if (flags & SENSE_GREATER)
-            t += '>';
-        if (flags & SENSE_EQUAL)
-            t += '=';
+        t += dependencySenseText(flags);
     }
     if (!isEmpty(version)) {
         if (!t.empty())
@@ -197,7 +204,10 @@ int hdrMatchesDependency(Header* h, const char* name, const char* version, int32
     return vokDepRangesOverlap(ownName ? ownName : "", evr.c_str(), SENSE_EQUAL, name, version, flags);
 }
 
-AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path)
+namespace {
+
+AvailablePackage** findFileProviders(AvailableList* list, const char* keyType, const char* path,
+                                     const AvailablePackage* except)
 {
     if (list->dirs.empty() || list->count == 0)
         return nullptr;
@@ -222,7 +232,8 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
         return strcmp(f.baseName, name) < 0;
     });
     for (; it != files.end() && strcmp(it->baseName, baseName) == 0; ++it) {
-        if (list->packages[it->packageIndex].multiLib == 0 || (it->fileFlags & FILE_MULTILIB_FLAGS) != 0)
+        const AvailablePackage* p = &list->packages[it->packageIndex];
+        if (p != except && (p->multiLib == 0 || (it->fileFlags & FILE_MULTILIB_FLAGS) != 0))
             break;
     }
     if (it == files.end() || strcmp(it->baseName, baseName) != 0)
@@ -233,11 +244,11 @@ AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType,
     return resultArray({&list->packages[it->packageIndex]});
 }
 
-AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* /*keyText*/,
-                                   const char* name, const char* version, int32_t flags)
+AvailablePackage** findProviders(AvailableList* list, const char* keyType, const char* name, const char* version,
+                                 int32_t flags, const AvailablePackage* except)
 {
     if (*name == '/') {
-        if (AvailablePackage** files = alFindFileProviders(list, keyType, name))
+        if (AvailablePackage** files = findFileProviders(list, keyType, name, except))
             return files;
     }
     if (list->providesIndex.empty())
@@ -249,7 +260,7 @@ AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, con
     auto it = std::partition_point(list->providesIndex.begin(), list->providesIndex.end(), before);
     std::vector<AvailablePackage*> found;
     for (; it != list->providesIndex.end() && it->nameLength == length && strcmp(it->name, name) == 0; ++it) {
-        if (it->kind != 1)
+        if (it->kind != 1 || it->package == except)
             continue;
         const AvailablePackage* p = it->package;
         const int32_t j = it->provideIndex;
@@ -258,4 +269,23 @@ AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, con
             found.push_back(it->package);
     }
     return resultArray(found);
+}
+
+}  // namespace
+
+AvailablePackage** alFindFileProviders(AvailableList* list, const char* keyType, const char* path)
+{
+    return findFileProviders(list, keyType, path, nullptr);
+}
+
+AvailablePackage** alFindProviders(AvailableList* list, const char* keyType, const char* /*keyText*/,
+                                   const char* name, const char* version, int32_t flags)
+{
+    return findProviders(list, keyType, name, version, flags, nullptr);
+}
+
+AvailablePackage** alFindProvidersExcept(AvailableList* list, const char* keyType, const char* name,
+                                         const char* version, int32_t flags, const AvailablePackage* except)
+{
+    return findProviders(list, keyType, name, version, flags, except);
 }

@@ -9,6 +9,7 @@
 #include "armor.h"
 #include "crc24.h"
 #include "crypto.h"
+#include "depends.h"
 #include "hdrutil.h"
 #include "i18n.h"
 #include "modestr.h"
@@ -90,7 +91,7 @@ char* depflagsFormat(int32_t type, const void* data, char* printfPrefix, int, in
 {
     if (type != VOK_INT32_TYPE)
         return translated("(not a number)");
-    return qfmtString(printfPrefix, depflagsText(*static_cast<const int32_t*>(data)).c_str());
+    return qfmtString(printfPrefix, dependencySenseText(*static_cast<const int32_t*>(data)).c_str());
 }
 
 char* fflagsFormat(int32_t type, const void* data, char* printfPrefix, int, int)
@@ -127,18 +128,6 @@ char* triggertypeFormat(int32_t type, const void* data, char*, int, int)
 }
 
 }  // namespace
-
-std::string depflagsText(int32_t flags)
-{
-    std::string text;
-    if (flags & 0x2)
-        text += '<';
-    if (flags & 0x4)
-        text += '>';
-    if (flags & 0x8)
-        text += '=';
-    return text;
-}
 
 const FormatExtension headerExtensions[] = {
     {FORMAT_EXT_TAG, "VOKTAG_GROUP", {.tagFunction = groupTag}},

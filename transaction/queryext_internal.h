@@ -8,9 +8,6 @@
 
 #include "qfmt.h"
 
-// The operators of a dependency's sense bits: "<", ">", "=" in that order.
-std::string depflagsText(int32_t flags);
-
 int groupTag(Header* h, int32_t* type, const void** data, int32_t* count, int* freeData);
 int descriptionTag(Header* h, int32_t* type, const void** data, int32_t* count, int* freeData);
 int summaryTag(Header* h, int32_t* type, const void** data, int32_t* count, int* freeData);

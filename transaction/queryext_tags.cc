@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "depends.h"
 #include "fslist.h"
 #include "hdrarrays.h"
 #include "hdrutil.h"
@@ -346,7 +347,7 @@ int triggercondsTag(Header* h, int32_t* type, const void** data, int32_t* count,
             text += ", ";
         text += t.name(i);
         if (t.flags(i) & 0xf)
-            text += " " + depflagsText(t.flags(i)) + " " + t.version(i);
+            text += " " + dependencySenseText(t.flags(i)) + " " + t.version(i);
     }
     *type = VOK_STRING_ARRAY_TYPE;
     *data = textBlock(conds);

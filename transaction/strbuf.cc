@@ -10,11 +10,6 @@ namespace {
 
 constexpr int32_t kStep = 1024;
 
-bool isTrailingSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 StringBuffer* strbufNew(void)
@@ -45,7 +40,7 @@ void strbufTruncate(StringBuffer* sb)
 
 void strbufStripTrailing(StringBuffer* sb)
 {
-    while (sb->tail > sb->buf && isTrailingSpace(sb->tail[-1])) {
+    while (sb->tail > sb->buf && asciiIsSpace(sb->tail[-1])) {
         sb->tail--;
         sb->free++;
     }

@@ -241,8 +241,15 @@ ssize_t Fread(void* buf, size_t size, size_t nmemb, FD_t fd)
     if (fdTracing(fd, FD_TRACE_IO))
         fprintf(stderr, "==> Fread(%p,%u,%u,%p) %s\n", buf, static_cast<unsigned>(size),
                 static_cast<unsigned>(nmemb), static_cast<void*>(fd), fdDescribe(fd));
-    if (fdGetIo(fd) == fpio)
-        return static_cast<ssize_t>(fread(buf, size, nmemb, fdGetFILE(fd)));
+    if (fdGetIo(fd) == fpio) {
+        // Kept as Fwrite keeps it, so that Fstrerror can say why.
+        FILE* fp = fdGetFILE(fd);
+        errno = 0;
+        size_t n = fread(buf, size, nmemb, fp);
+        if (n < nmemb && ferror(fp))
+            fd->savedErrno = errno;
+        return static_cast<ssize_t>(n);
+    }
     FDIO_t io = fdGetIo(fd);
     if (io == nullptr || io->read == nullptr)
         return -2;

@@ -30,8 +30,13 @@ extern MacroContext globalMacroContext;
 // them on top of the global ones.
 extern MacroContext cmdlineMacroContext;
 
+// Levels of definitions by where they come from, lowest first. DEFAULT
+// and RC are stored as given (macroAdd); MACROFILES and CMDLINE are handed
+// to macroDefine and macroCopyToGlobal, which store one level below.
 enum {
+    MACRO_LEVEL_DEFAULT = -15,  // built-in configuration defaults
     MACRO_LEVEL_MACROFILES = -13,
+    MACRO_LEVEL_RC = -11,       // rc option values and the target macros
     MACRO_LEVEL_CMDLINE = -7,
     MACRO_LEVEL_GLOBAL = 0,
 };

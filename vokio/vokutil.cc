@@ -64,13 +64,9 @@ char* vokStrdup(const char* text)
 
 namespace {
 
-// Only the 26 ASCII capitals fold: names must compare the same in every
-// locale (a Turkish 'I' must not break "Install").
 signed char asciiLower(char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    return static_cast<signed char>(c);
+    return static_cast<signed char>(asciiToLower(c));
 }
 
 }  // namespace

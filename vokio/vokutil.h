@@ -18,6 +18,15 @@ char* vokStrdup(const char* text);  // text must not be NULL
 // locale); other bytes compare as signed chars. Same pointer gives 0.
 int asciiStrCaseCmp(const char* a, const char* b);
 int asciiStrNCaseCmp(const char* a, const char* b, size_t n);
+// Only the 26 ASCII capitals fold: names must compare the same in every
+// locale (a Turkish 'I' must not break "Install").
+inline char asciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Space, tab, line feed, carriage return, form feed and vertical tab, in
+// every locale.
+inline bool asciiIsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 enum {
     ARGV_ERR_NOWORDS = -10,

@@ -490,4 +490,92 @@ TEST_F(AddFailures, FailedIndexWriteOfARemoveIsReturned)
     EXPECT_EQ(vokdbCountByName(db_, "bash"), 0);
 }
 
+// The dependency-check cache (the Depends index, when listed) answers from
+// the installed set it was filled from: every add and remove empties it.
+class DependsCache : public dbsupport::DbTest {
+protected:
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        dbsupport::define("_dbi_tags", "Packages:Name:Basenames:Requirename:Providename:Depends");
+        open();
+    }
+    void TearDown() override
+    {
+        close();
+        DbTest::TearDown();
+    }
+    void open() { ASSERT_EQ(vokdbOpen(nullptr, &db_, O_RDWR | O_CREAT, 0644), 0) << logged(); }
+    void close()
+    {
+        if (db_) {
+            EXPECT_EQ(vokdbClose(db_), 0) << logged();
+        }
+        db_ = nullptr;
+    }
+    void remember(const std::string& key, int32_t unsatisfied)
+    {
+        DbIndex* dbi = dbiOpenIndex(db_, DBI_DEPENDS, 0);
+        ASSERT_NE(dbi, nullptr) << logged();
+        ASSERT_EQ(dbiPutKey(dbi, nullptr, key.data(), key.size(), &unsatisfied, sizeof unsatisfied, 0), 0);
+    }
+    // The keys in the Depends file, read with db5.3_dump (the database
+    // closed first, so that everything is on disk).
+    Names cachedKeys()
+    {
+        close();
+        Names keys;
+        for (const auto& [key, data] : dbsupport::dumpRecords(indexFile("Depends")))
+            keys.push_back(key);
+        open();
+        return keys;
+    }
+    int add(const pkgdb::Package& p)
+    {
+        Header* h = pkgdb::makeHeader(p);
+        int rc = vokdbAddPackage(db_, -1, h);
+        hdrFree(h);
+        return rc;
+    }
+
+    Database* db_ = nullptr;
+};
+
+TEST_F(DependsCache, AddAndRemoveEmptyIt)
+{
+    remember("R sh", 1);
+    remember("R libc.so.6", 0);
+    ASSERT_EQ(cachedKeys(), (Names{"R libc.so.6", "R sh"}));
+    ASSERT_EQ(add(bash()), 0) << logged();
+    EXPECT_EQ(cachedKeys(), Names{});
+
+    remember("R sh", 0);
+    ASSERT_EQ(vokdbRemove(db_, 0, 1), 0) << logged();
+    EXPECT_EQ(cachedKeys(), Names{});
+    EXPECT_EQ(pkgset::packagesOf(db_), Names{});
+}
+
+TEST_F(DependsCache, AFailureToEmptyItIsReported)
+{
+    close();
+    pkgset::FailingBackendScope scope;
+    open();
+    ASSERT_EQ(add(zsh()), 0) << logged();
+    remember("R sh", 1);
+    pkgset::failing().del = [](DbIndex* d, const void*, size_t) { return d->tag == DBI_DEPENDS ? EIO : 0; };
+    // The package is stored; the entry that could not go counts as a lost
+    // index entry, which a rebuild refuses.
+    Header* h = pkgdb::makeHeader(bash());
+    int failures = 0;
+    EXPECT_EQ(vokdbAddPackageCounted(db_, -1, h, &failures), 0);
+    EXPECT_EQ(failures, 1);
+    hdrFree(h);
+    EXPECT_NE(logged().find("emptying the Depends index"), std::string::npos) << logged();
+    // A remove reports it as its result.
+    EXPECT_EQ(vokdbRemove(db_, 0, 1), EIO);
+    pkgset::failing() = pkgset::FailingBackend();
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    close();
+}
+
 }  // namespace

@@ -27,11 +27,6 @@ using dbsupport::logged;
 using hdrtest::HeaderPtr;
 using Names = std::vector<std::string>;
 
-struct SetDeleter {
-    void operator()(TransactionSet* ts) const { voktransFree(ts); }
-};
-using SetPtr = std::unique_ptr<TransactionSet, SetDeleter>;
-
 using namespace transtest;
 
 pkgdb::Package pkg(const std::string& name, const std::string& version = "1.0", const std::string& release = "1")
@@ -434,6 +429,15 @@ TEST_F(ListTest, APackageWithoutFilesOrDependencies)
     alIndexBuild(&list_);
     EXPECT_EQ(providers("bare"), (Names{}));
     EXPECT_EQ(files("/bare"), (Names{}));
+}
+
+// A multilib mask stored as binary data is no mask; the data is the
+// header's own and must not be let go (ASan sees a bad free).
+TEST_F(ListTest, AMultilibMaskOfAnotherTypeIsNone)
+{
+    AvailablePackage* p = addBlob(pkgw::legacyBlob(
+        {pkgw::stringEntry(VOKTAG_NAME, "lib"), pkgw::binEntry(VOKTAG_MULTILIBS, std::string(4, '\x02'))}));
+    EXPECT_EQ(p->multiLib, 0u);
 }
 
 // Blobs whose damaged array comes last, so that its data ends the header's

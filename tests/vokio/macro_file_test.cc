@@ -9,36 +9,10 @@
 
 #include "macro_testing.h"
 #include "support/run.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace {
-
-// Sets or unsets HOME for one test and puts it back afterwards.
-class HomeSetting {
-public:
-    explicit HomeSetting(const char* value)
-    {
-        const char* old = getenv("HOME");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv("HOME", value, 1);
-        else
-            unsetenv("HOME");
-    }
-    ~HomeSetting()
-    {
-        if (had_)
-            setenv("HOME", old_.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 TEST_F(MacroTest, FilesFromListWithHomeLaterOnTopAndCommandLineLast)
 {
@@ -57,7 +31,7 @@ TEST_F(MacroTest, FilesFromListWithHomeLaterOnTopAndCommandLineLast)
                "%_last end");
     std::string second = other.write("more", "%_both from-second\n");
     macroAdd(&cmdlineMacroContext, "_cmd", nullptr, "from-cmdline", 0);
-    HomeSetting h(home.path().c_str());
+    ScopedEnv h("HOME", home.path().c_str());
     macroMaxDepth = 3;
     std::string err = stderrOf([&] { macroReadFiles(nullptr, ("~/.vokmacros::" + other.file("missing") + ":" + second + ":").c_str()); });
     EXPECT_EQ(err, "error: Macro %bad has empty body\n");
@@ -102,7 +76,7 @@ TEST_F(MacroTest, TildeWithoutHomeIsOpenedAsWritten)
     std::string cwd = std::filesystem::current_path().string();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     {
-        HomeSetting h(nullptr);
+        ScopedEnv h("HOME", nullptr);
         macroReadFiles(nullptr, "~/m");
     }
     ASSERT_EQ(chdir(cwd.c_str()), 0);

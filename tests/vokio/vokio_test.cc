@@ -287,6 +287,18 @@ TEST_F(FileApiTest, StdioStreamLayerReportsFailedWritesAndFlushes)
     }
 }
 
+TEST_F(FileApiTest, StdioStreamLayerSaysWhyAReadFailed)
+{
+    FD_t fd = Fopen(dir.path().c_str(), "r.fpio");  // a directory opens, but reads fail
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(fdGetIo(fd), fpio);
+    char buf[16];
+    EXPECT_EQ(Fread(buf, 1, sizeof(buf), fd), 0);
+    EXPECT_NE(Ferror(fd), 0);
+    EXPECT_STREQ(Fstrerror(fd), strerror(EISDIR));
+    Fclose(fd);
+}
+
 TEST_F(FileApiTest, DiagnosticsShowUrlsWithoutPasswords)
 {
     ioDebug = 1;

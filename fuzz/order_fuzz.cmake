@@ -1,0 +1,1 @@
+target_link_libraries(order_fuzz PRIVATE voktrans)

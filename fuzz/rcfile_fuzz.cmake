@@ -1,0 +1,1 @@
+target_link_libraries(rcfile_fuzz PRIVATE voktrans)
