@@ -31,6 +31,13 @@ std::vector<TransactionElement> orderOf(const TransactionSet* ts)
     return std::vector<TransactionElement>(ts->order, ts->order + ts->orderCount);
 }
 
+// An empty order has no data to compare (memcmp must not see NULL).
+bool sameOrder(const std::vector<TransactionElement>& a, const std::vector<TransactionElement>& b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(TransactionElement)) == 0);
+}
+
 void checkOrder(const TransactionSet* ts, const std::vector<TransactionElement>& before)
 {
     if (ts->orderCount != static_cast<int32_t>(before.size()))
@@ -96,12 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<TransactionElement> first = orderOf(ts);
         if (vokdepSortTransaction(ts) != 0)
             abort();
-        std::vector<TransactionElement> second = orderOf(ts);
-        if (first.size() != second.size() ||
-            memcmp(first.data(), second.data(), first.size() * sizeof(TransactionElement)) != 0)
+        if (!sameOrder(first, orderOf(ts)))
             abort();
-    } else if (orderOf(ts).size() != before.size() ||
-               memcmp(orderOf(ts).data(), before.data(), before.size() * sizeof(TransactionElement)) != 0) {
+    } else if (!sameOrder(before, orderOf(ts))) {
         abort();
     }
     voktransFree(ts);
