@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using fsmtest::File;
 using fsmtest::inChild;
+using fsmtest::member;
 using fsmtest::Installed;
 using fsmtest::namesBelow;
 using fsmtest::Package;
@@ -325,17 +326,6 @@ TEST_F(EraseTest, LeavesTheTreeThatRmAndRmdirLeave)
 }
 
 // --- committing ------------------------------------------------------
-
-// Hard-link sets: members share ino 77 and carry the link count; the data
-// comes with the last.
-pkgw::CpioFile member(const std::string& name, const std::string& data, uint32_t nlink)
-{
-    pkgw::CpioFile e{name, data, 0100644};
-    e.ino = 77;
-    e.nlink = nlink;
-    e.mtime = 1500000000;
-    return e;
-}
 
 class CommitTest : public EraseTest {
 protected:

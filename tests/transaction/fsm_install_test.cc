@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using fsmtest::File;
 using fsmtest::Package;
 using fsmtest::Installed;
+using fsmtest::member;
 using fsmtest::inChild;
 
 namespace {
@@ -350,16 +351,6 @@ TEST_F(InstallTest, SkippedFilesAreReadPastAndLeftAlone)
     EXPECT_FALSE(fs::exists(at("/usr/skipped")));
     EXPECT_EQ(readFile(at("/usr/next")), "next");
     EXPECT_EQ(states, (std::vector<char>{0, 2, 0}));
-}
-
-// Hard-link sets: members share ino 77 and carry the link count.
-pkgw::CpioFile member(const std::string& name, const std::string& data, uint32_t nlink)
-{
-    pkgw::CpioFile e{name, data, 0100644};
-    e.ino = 77;
-    e.nlink = nlink;
-    e.mtime = 1500000000;
-    return e;
 }
 
 TEST_F(InstallTest, HardLinkSets)

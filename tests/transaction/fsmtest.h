@@ -97,6 +97,17 @@ inline pkgw::CpioFile entryOf(const File& f)
     return e;
 }
 
+// A member of a hard-link set in an archive: members share ino 77 and
+// carry the link count.
+inline pkgw::CpioFile member(const std::string& name, const std::string& data, uint32_t nlink)
+{
+    pkgw::CpioFile e{name, data, 0100644};
+    e.ino = 77;
+    e.nlink = nlink;
+    e.mtime = 1500000000;
+    return e;
+}
+
 inline std::string archiveOf(const std::vector<File>& files)
 {
     std::vector<pkgw::CpioFile> entries;
