@@ -170,9 +170,7 @@ class TriggerArrays {
 public:
     enum { NAMES, INDEXES, FLAGS, VERSIONS, SCRIPTS };
 
-    // The normal hand-out: an entry of the wrong type is then released as
-    // it was handed out, whatever its type.
-    explicit TriggerArrays(Header* h) { rc_ = hdrGetArrays(h, _("triggers"), arrays_, hdrGetEntry); }
+    explicit TriggerArrays(Header* h) { rc_ = hdrGetArrays(h, _("triggers"), arrays_); }
     ~TriggerArrays() { hdrFreeArrays(arrays_); }
     TriggerArrays(const TriggerArrays&) = delete;
     TriggerArrays& operator=(const TriggerArrays&) = delete;
@@ -285,8 +283,7 @@ int fssizesTag(Header* h, int32_t* type, const void** data, int32_t* count, int*
         // Sizes that do not match the file list say nothing about its files.
         std::vector<HdrArray> table =
             hdrFileListTable({{.tag = VOKTAG_FILESIZES, .type = VOK_INT32_TYPE, .required = true}});
-        // The normal hand-out, as for the trigger arrays.
-        if (hdrGetArrays(h, _("file list"), table, hdrGetEntry) != HDR_ARRAYS_OK)
+        if (hdrGetArrays(h, _("file list"), table) != HDR_ARRAYS_OK)
             return 1;
         const char** paths = nullptr;
         int files = 0;
