@@ -27,6 +27,16 @@ int vokdbRemoveFiles(const char* root, const char* dbpath, int api);
 // were. Then the files of toApi, when it differs, are removed from to.
 int vokdbMoveFiles(const char* root, const char* from, int fromApi, const char* to, int toApi);
 
+// Brings the database directory root + home back to one whole database
+// after a rebuild that stopped part way (killed, or a move that could not
+// be finished or undone): a move that its journal records is finished (or
+// undone when it was being undone), folders that dead rebuilds left beside
+// the database are removed, each with a message. With O_CREAT in mode, a
+// directory that holds index files but no Packages file is refused rather
+// than given a new, empty database. 0 when the directory holds one whole
+// database (or none), 1 when it does not (the open must fail).
+int vokdbRecoverRebuild(const char* root, const char* home, int mode);
+
 // The file name of tag's index in the single-file format ("packages.vok",
 // "nameindex.vok" ... , else the index name followed by ".idx"); a new
 // text (free it).
