@@ -5,51 +5,34 @@
 // each leave the old database as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "db/dbsupport.h"
+#include "db/killpoints.h"
 #include "db/pkgdb.h"
 #include "db/pkgset.h"
 #include "dbadd.h"
 #include "header.h"
 #include "rebuild.h"
 #include "voktag.h"
-
-namespace {
-
-// Renames the test chooses to fail: the library's Rename reaches rename(2)
-// through this definition.
-std::function<int(const char*, const char*)>& renameFault()
-{
-    static std::function<int(const char*, const char*)> f;
-    return f;
-}
-
-}  // namespace
-
-extern "C" int rename(const char* oldpath, const char* newpath)
-{
-    if (renameFault()) {
-        int err = renameFault()(oldpath, newpath);
-        if (err) {
-            errno = err;
-            return -1;
-        }
-    }
-    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
-}
 
 namespace {
 
@@ -86,11 +69,11 @@ protected:
     {
         DbTest::SetUp();
         dbsupport::define("_dbapi_rebuild", "3");
-        renameFault() = nullptr;
+        killpoints::renameFault() = nullptr;
     }
     void TearDown() override
     {
-        renameFault() = nullptr;
+        killpoints::renameFault() = nullptr;
         DbTest::TearDown();
     }
     // Adds the headers (each freed) to the database at "%{_dbpath}".
@@ -311,12 +294,12 @@ TEST_F(RebuildFaults, FailedRenameIsUndone)
 {
     // The new Name index cannot be moved in, after Packages was; the way
     // back works.
-    renameFault() = [](const char* oldpath, const char* newpath) {
+    killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
         return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
     };
     EXPECT_EQ(vokdbRebuild(nullptr), 1);
     EXPECT_NE(logged().find("failed to replace old database with new database!"), std::string::npos) << logged();
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     expectOldDatabase();
 }
 
@@ -324,9 +307,9 @@ TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
 {
     // Neither the new Name index nor the old one can reach the database
     // directory again: the new database stays for a hand recovery.
-    renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
     EXPECT_EQ(vokdbRebuild(nullptr), 1);
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     std::string temporary = home_ + "rebuilddb." + std::to_string(getpid());
     EXPECT_NE(logged().find("replace files in " + home_ + " with files from " + temporary + " to recover"),
               std::string::npos)
@@ -399,11 +382,11 @@ TEST_F(MoveFiles, ReplacesTheOldFilesAndDropsTheirLeftovers)
 
 TEST_F(MoveFiles, AFailedRenameRestoresBothDirectories)
 {
-    renameFault() = [](const char* oldpath, const char* newpath) {
+    killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
         return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EIO : 0;
     };
     EXPECT_EQ(vokdbMoveFiles("/", from_.c_str(), 3, home_.c_str(), 3), 1);
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     for (const char* name : {"Packages", "Name", "Group"})
         EXPECT_EQ(readFile(indexFile(name)), std::string("old ") + name);
     for (const char* name : {"Packages", "Name"})
@@ -490,6 +473,239 @@ TEST_F(Rebuild, InsideARootUsesThePathBelowIt)
     EXPECT_EQ(pkgset::packagesInFile(root + "/var/db/Packages"), (Names{"alpha-1.0-1"}));
     RunResult r = runCommand("ls -A " + shellQuote(root + "/var"));
     EXPECT_EQ(r.out, "db\n");
+}
+
+// A rebuild killed at any point: at the next open the database directory
+// holds the whole old database or the whole new one, and nothing of the
+// rebuild is left beside it.
+class RebuildCrash : public Rebuild {
+protected:
+    using Files = std::map<std::string, std::string>;
+    using Contents = std::map<std::string, dbsupport::Records>;
+    enum Outcome { OLD, NEW };
+
+    void SetUp() override
+    {
+        Rebuild::SetUp();
+        killpoints::disarm();
+        fill({makeHeader("alpha", "1"), makeHeader("beta", "1"), makeHeader("gamma", "1"), makeHeader("delta", "1")},
+             {2});
+        saved_ = filesOf(home_, true);
+        oldFiles_ = filesOf(home_, false);
+        expectVerified(names(oldFiles_));
+
+        // The uninterrupted rebuild: what a finished one leaves, and how
+        // many calls and how long it takes.
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(rebuildInChild(0), 0);
+        duration_ = std::chrono::steady_clock::now() - started;
+        calls_ = killpoints::calls();
+        newContents_ = contentsOf(home_);
+        ASSERT_NE(newContents_, contentsOf(oldFiles_));
+        ASSERT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"}));
+        restore();
+    }
+
+    static bool isDataFile(const std::string& name)
+    {
+        return name.rfind("__db.", 0) != 0 && name.rfind("log.", 0) != 0 && name.rfind("rebuilddb.", 0) != 0;
+    }
+    // The regular files of a directory with their bytes: every one, or the
+    // database files alone.
+    static Files filesOf(const std::string& dir, bool all)
+    {
+        Files files;
+        RunResult r = runCommand("cd " + shellQuote(dir) + " && find . -maxdepth 1 -type f -printf '%f\\n'");
+        std::istringstream in(r.out);
+        std::string name;
+        while (std::getline(in, name))
+            if (all || isDataFile(name))
+                files[name] = readFile(dir + "/" + name);
+        return files;
+    }
+    static std::vector<std::string> names(const Files& files)
+    {
+        std::vector<std::string> out;
+        for (const auto& f : files)
+            out.push_back(f.first);
+        return out;
+    }
+    Contents contentsOf(const std::string& dir)
+    {
+        Contents c;
+        for (const std::string& name : names(filesOf(dir, false)))
+            c[name] = dbsupport::dumpRecords(dir + "/" + name);
+        return c;
+    }
+    // The same for files kept in memory.
+    Contents contentsOf(const Files& files)
+    {
+        std::string dir = dir_.file("contents");
+        mkdir(dir.c_str(), 0755);
+        for (const auto& [name, bytes] : files)
+            std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        Contents c = contentsOf(dir);
+        runCommand("rm -rf " + shellQuote(dir));
+        return c;
+    }
+    // The old database back in place, and nothing else.
+    void restore()
+    {
+        runCommand("rm -rf " + shellQuote(home_) + " " + shellQuote(home_) + "rebuilddb.*");
+        mkdir(home_.c_str(), 0755);
+        for (const auto& [name, bytes] : saved_)
+            std::ofstream(home_ + "/" + name, std::ios::binary) << bytes;
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+    }
+    // A rebuild in a child process that dies before its call killAt (0: it
+    // does not), or at the given time; its exit status, -SIGKILL when killed.
+    int rebuildInChild(long killAt, std::chrono::microseconds after = {},
+                       const std::function<void()>& prepare = nullptr)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            if (prepare)
+                prepare();
+            killpoints::arm(killAt);
+            int rc = vokdbRebuild(nullptr);
+            killpoints::disarm();
+            _exit(rc);
+        }
+        if (after.count() > 0) {
+            std::this_thread::sleep_for(after);
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    bool anythingLeft()
+    {
+        return !strayEntries().empty() || access(indexFile("rebuilddb.journal").c_str(), F_OK) == 0 ||
+               access(indexFile("rebuilddb.journal.new").c_str(), F_OK) == 0;
+    }
+    // Opens the database as the next program would and tells which one it
+    // found; fails the test on anything else.
+    Outcome expectWholeDatabase(const std::string& when)
+    {
+        bool leftovers = anythingLeft();
+        Database* db = nullptr;
+        EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << when << "\n" << logged();
+        vokdbClose(db);
+        if (leftovers) {
+            EXPECT_TRUE(logged().find("removing leftover rebuild directory") != std::string::npos ||
+                        logged().find("finishing the interrupted rebuild") != std::string::npos ||
+                        logged().find("undoing the interrupted rebuild") != std::string::npos)
+                << when << "\n" << logged();
+        }
+        EXPECT_FALSE(anythingLeft()) << when << ": " << runCommand("ls -A " + shellQuote(dir_.path()) + " " + shellQuote(home_)).out;
+        Files now = filesOf(home_, false);
+        if (now == oldFiles_)
+            return OLD;
+        EXPECT_EQ(contentsOf(home_), newContents_) << when << ": neither the old database nor the new one";
+        for (const std::string& name : names(now)) {
+            RunResult r = dbsupport::verifyFile(indexFile(name));
+            EXPECT_EQ(r.status, 0) << when << ": " << name << ": " << r.out;
+        }
+        return NEW;
+    }
+    // After a killed rebuild the database takes a package, and a rebuild
+    // works again.
+    void expectUsable(const std::string& when)
+    {
+        Names before{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"};
+        ASSERT_EQ(pkgset::packagesAt(), before) << when;
+        Database* db = nullptr;
+        ASSERT_EQ(vokdbOpen(nullptr, &db, O_RDWR | O_CREAT, 0644), 0) << when << "\n" << logged();
+        Header* h = makeHeader("epsilon", "1");
+        EXPECT_EQ(vokdbAddPackage(db, -1, h), 0) << when;
+        hdrFree(h);
+        vokdbClose(db);
+        ASSERT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
+        Names after = before;
+        after.push_back("epsilon-1.0-1");
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(pkgset::packagesInFile(indexFile("Packages")), after) << when;
+        EXPECT_EQ(pkgset::itemsInFile(indexFile("Name"), "epsilon").size(), 1u) << when;
+        EXPECT_FALSE(anythingLeft()) << when;
+    }
+
+    // Kills the rebuild before each of its calls in turn (prepared in the
+    // child by prepare); what each next open found.
+    std::vector<Outcome> killAtEveryCall(long calls, const std::function<void()>& prepare = nullptr)
+    {
+        EXPECT_GT(calls, 10);
+        std::vector<Outcome> outcomes;
+        for (long k = 1; k <= calls && !HasFailure(); k++) {
+            std::string when = "killed before call " + std::to_string(k) + " of " + std::to_string(calls);
+            EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+            Outcome outcome = expectWholeDatabase(when);
+            // The first kill, the first of each outcome and the last.
+            if (k == 1 || k == calls || outcome != outcomes.back())
+                expectUsable(when);
+            outcomes.push_back(outcome);
+            restore();
+        }
+        return outcomes;
+    }
+
+    Files saved_, oldFiles_;
+    Contents newContents_;
+    long calls_ = 0;
+    std::chrono::steady_clock::duration duration_{};
+};
+
+TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
+{
+    std::vector<Outcome> outcomes = killAtEveryCall(calls_);
+    // Once the new database has been chosen, no later kill brings the old
+    // one back; the move is the very last part.
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.front(), OLD);
+    size_t firstNew = std::find(outcomes.begin(), outcomes.end(), NEW) - outcomes.begin();
+    EXPECT_LT(firstNew, outcomes.size());
+    EXPECT_EQ(std::count(outcomes.begin() + static_cast<long>(firstNew), outcomes.end(), OLD), 0);
+}
+
+TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
+{
+    // The new Name index cannot be moved in: the move turns back.
+    auto fault = [] {
+        killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
+            return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
+        };
+    };
+    ASSERT_EQ(rebuildInChild(0, {}, fault), 1);
+    long calls = killpoints::calls();
+    ASSERT_EQ(expectWholeDatabase("not killed"), OLD);
+    restore();
+    std::vector<Outcome> outcomes = killAtEveryCall(calls, fault);
+    // Killed before the move turned back, the next open finishes it; after
+    // that, the old database stays.
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.back(), OLD);
+    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), NEW), outcomes.end());
+}
+
+TEST_F(RebuildCrash, KilledAtRandomTimes)
+{
+    std::random_device seed;
+    unsigned s = seed();
+    std::mt19937 random(s);
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(duration_).count();
+    std::uniform_int_distribution<long> at(1, std::max<long>(span, 2));
+    for (int round = 0; round < 12 && !HasFailure(); round++) {
+        long us = at(random);
+        std::string when = "killed after " + std::to_string(us) + " us (seed " + std::to_string(s) + ")";
+        int rc = rebuildInChild(0, std::chrono::microseconds(us));
+        Outcome outcome = expectWholeDatabase(when);
+        if (rc == 0) {
+            EXPECT_EQ(outcome, NEW) << when;
+        }
+        restore();
+    }
 }
 
 struct LegacyNameCase {
