@@ -317,6 +317,51 @@ TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
     EXPECT_EQ(access((temporary + "/Name").c_str(), F_OK), 0);
     EXPECT_EQ(readFile(temporary + "/Name.old"), nameBytes_);
     EXPECT_EQ(readFile(indexFile("Packages")), packagesBytes_);
+    // Until the way back is finished, no database opens.
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 1);
+    EXPECT_EQ(db, nullptr);
+    // Once the file can move, the next open finishes it.
+    killpoints::renameFault() = nullptr;
+    logReset();
+    logSetCallback(dbsupport::keepRecords);
+    EXPECT_EQ(pkgset::packagesAt(), before_);
+    EXPECT_NE(logged().find("undoing the interrupted rebuild of database " + home_ + " from " + temporary),
+              std::string::npos)
+        << logged();
+    expectOldDatabase();
+}
+
+// What a rebuild killed inside its move used to leave: the database
+// directory without Packages, the old files beside the new ones in the
+// rebuild's folder, and no journal.
+TEST_F(RebuildFaults, IndexesWithoutPackagesAreNotGivenANewDatabase)
+{
+    std::string folder = home_ + "rebuilddb.999999999";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(rename(indexFile("Packages").c_str(), (folder + "/Packages.old").c_str()), 0);
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDWR | O_CREAT, 0644), 1);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_NE(logged().find("database " + home_ + " has index files but no Packages"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("replace files in " + home_ + " with files from " + folder + " to recover"),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(access(indexFile("Packages").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(folder + "/Packages.old"), packagesBytes_);
+    EXPECT_EQ(readFile(indexFile("Name")), nameBytes_);
+}
+
+TEST_F(RebuildFaults, DamagedJournalStopsTheOpen)
+{
+    std::ofstream(indexFile("rebuilddb.journal")) << "vok database move 1\nstate f\nfrom /\n";
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 1);
+    EXPECT_NE(logged().find("cannot read the journal " + indexFile("rebuilddb.journal")), std::string::npos)
+        << logged();
+    EXPECT_EQ(readFile(indexFile("Packages")), packagesBytes_);
+    EXPECT_EQ(readFile(indexFile("Name")), nameBytes_);
 }
 
 TEST_F(RebuildFaults, ReadOnlyDirectory)
