@@ -24,6 +24,7 @@ namespace killpoints {
 struct Counter {
     long calls;   // calls made since the last arm
     long killAt;  // 0: no kill; n: die before call n
+    long marked;  // the call current at the last mark
     bool armed;
 };
 
@@ -41,6 +42,7 @@ inline Counter& counter()
 inline void arm(long killAt)
 {
     counter().calls = 0;
+    counter().marked = 0;
     counter().killAt = killAt;
     counter().armed = true;
 }
@@ -54,6 +56,18 @@ inline void disarm()
 inline long calls()
 {
     return counter().calls;
+}
+
+// Notes the call being made (from a rename fault hook, say), so that a
+// parent learns where in a child's run something happened.
+inline void mark()
+{
+    counter().marked = counter().calls;
+}
+
+inline long marked()
+{
+    return counter().marked;
 }
 
 inline void reached()

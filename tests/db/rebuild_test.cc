@@ -677,18 +677,18 @@ protected:
         EXPECT_FALSE(anythingLeft()) << when;
     }
 
-    // Kills the rebuild before each of its calls in turn (prepared in the
-    // child by prepare); what each next open found.
-    std::vector<Outcome> killAtEveryCall(long calls, const std::function<void()>& prepare = nullptr)
+    // Kills the rebuild before each of its calls from first on, in turn
+    // (prepared in the child by prepare); what each next open found.
+    std::vector<Outcome> killAtEveryCall(long first, long calls, const std::function<void()>& prepare = nullptr)
     {
         EXPECT_GT(calls, 10);
         std::vector<Outcome> outcomes;
-        for (long k = 1; k <= calls && !HasFailure(); k++) {
+        for (long k = first; k <= calls && !HasFailure(); k++) {
             std::string when = "killed before call " + std::to_string(k) + " of " + std::to_string(calls);
             EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
             Outcome outcome = expectWholeDatabase(when);
             // The first kill, the first of each outcome and the last.
-            if (k == 1 || k == calls || outcome != outcomes.back())
+            if (k == first || k == calls || outcome != outcomes.back())
                 expectUsable(when);
             outcomes.push_back(outcome);
             restore();
@@ -704,7 +704,7 @@ protected:
 
 TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
 {
-    std::vector<Outcome> outcomes = killAtEveryCall(calls_);
+    std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
     // Once the new database has been chosen, no later kill brings the old
     // one back; the move is the very last part.
     ASSERT_FALSE(outcomes.empty());
@@ -716,20 +716,27 @@ TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
 
 TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
 {
-    // The new Name index cannot be moved in: the move turns back.
+    // The new Name index cannot be moved in: the move turns back. Up to
+    // the journal the run is that of the test above; from there on it is
+    // killed before every call.
     auto fault = [] {
         killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
+            if (endsWith(newpath, "/db/rebuilddb.journal"))
+                killpoints::mark();
             return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
         };
     };
     ASSERT_EQ(rebuildInChild(0, {}, fault), 1);
     long calls = killpoints::calls();
+    long journal = killpoints::marked();
+    ASSERT_GT(journal, 0);
     ASSERT_EQ(expectWholeDatabase("not killed"), OLD);
     restore();
-    std::vector<Outcome> outcomes = killAtEveryCall(calls, fault);
+    std::vector<Outcome> outcomes = killAtEveryCall(journal, calls, fault);
     // Killed before the move turned back, the next open finishes it; after
     // that, the old database stays.
     ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.front(), OLD);
     EXPECT_EQ(outcomes.back(), OLD);
     EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), NEW), outcomes.end());
 }
