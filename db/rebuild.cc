@@ -387,25 +387,29 @@ bool parseJournal(int fd, Move& m, char& state)
            (state == kForward || state == kBack);
 }
 
-// Writes the journal as one step (a temporary file renamed into place)
+// Puts the journal in place as one step (written whole under a temporary
+// name, then linked, so that a journal already there is never replaced)
 // and makes it last. The descriptor stays open, holding the journal's
 // lock, so that no open elsewhere takes over the move while it runs; -1
-// when the journal could not be written (then nothing was changed).
+// when the journal could not be put in place (then nothing was changed).
 int writeJournal(const Move& m)
 {
     std::string temp = m.inDir(kJournalTemp);
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string journal = m.inDir(kJournalName);
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     std::string text = journalText(m);
-    bool ok = flock(fd, LOCK_EX) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0 && moveFile(temp, m.inDir(kJournalName)) && syncPath(m.to);
-    if (!ok) {
-        unlink(temp.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
+    bool written = flock(fd, LOCK_EX) == 0 &&
+                   write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    bool placed = written && link(temp.c_str(), journal.c_str()) == 0;
+    unlink(temp.c_str());
+    if (placed && syncPath(m.to))
+        return fd;
+    if (placed)
+        unlink(journal.c_str());
+    close(fd);
+    return -1;
 }
 
 bool setJournalState(int fd, char state)

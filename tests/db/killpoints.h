@@ -1,5 +1,5 @@
 // Kill points of a test process: the calls that change files (write,
-// pwrite, ftruncate, fsync, fdatasync, rename, unlink, rmdir), made by the
+// pwrite, ftruncate, fsync, fdatasync, rename, link, unlink, rmdir), made by the
 // library or by Berkeley DB, are counted, and a process that armed a kill
 // point dies with SIGKILL just before the call of that number. Renames can
 // also be failed on purpose. The header defines those calls for the whole
@@ -140,6 +140,12 @@ int rename(const char* oldpath, const char* newpath) noexcept
         }
     }
     return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, oldpath, AT_FDCWD, newpath));
+}
+
+int link(const char* oldpath, const char* newpath) noexcept
+{
+    killpoints::reached();
+    return static_cast<int>(syscall(SYS_linkat, AT_FDCWD, oldpath, AT_FDCWD, newpath, 0));
 }
 
 int unlink(const char* path) noexcept

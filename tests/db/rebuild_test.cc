@@ -717,28 +717,29 @@ TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
 TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
 {
     // The new Name index cannot be moved in: the move turns back. Up to
-    // the journal the run is that of the test above; from there on it is
-    // killed before every call.
+    // its first rename the run is that of the test above; from there on it
+    // is killed before every call.
     auto fault = [] {
         killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
-            if (endsWith(newpath, "/db/rebuilddb.journal"))
+            if (killpoints::marked() == 0 && endsWith(newpath, ".old"))
                 killpoints::mark();
             return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
         };
     };
     ASSERT_EQ(rebuildInChild(0, {}, fault), 1);
     long calls = killpoints::calls();
-    long journal = killpoints::marked();
-    ASSERT_GT(journal, 0);
+    long firstRename = killpoints::marked();
+    ASSERT_GT(firstRename, 0);
     ASSERT_EQ(expectWholeDatabase("not killed"), OLD);
     restore();
-    std::vector<Outcome> outcomes = killAtEveryCall(journal, calls, fault);
-    // Killed before the move turned back, the next open finishes it; after
-    // that, the old database stays.
+    std::vector<Outcome> outcomes = killAtEveryCall(firstRename, calls, fault);
+    // Killed before the move turned back, the next open finishes it; from
+    // then on, the old database stays.
     ASSERT_FALSE(outcomes.empty());
-    EXPECT_EQ(outcomes.front(), OLD);
-    EXPECT_EQ(outcomes.back(), OLD);
-    EXPECT_NE(std::find(outcomes.begin(), outcomes.end(), NEW), outcomes.end());
+    EXPECT_EQ(outcomes.front(), NEW);
+    size_t firstOld = std::find(outcomes.begin(), outcomes.end(), OLD) - outcomes.begin();
+    EXPECT_LT(firstOld, outcomes.size());
+    EXPECT_EQ(std::count(outcomes.begin() + static_cast<long>(firstOld), outcomes.end(), NEW), 0);
 }
 
 TEST_F(RebuildCrash, KilledAtRandomTimes)
