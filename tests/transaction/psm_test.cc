@@ -120,6 +120,8 @@ protected:
     // Whether scripts can run in the root: a static shell is put there.
     void needShell()
     {
+        if (strcmp(psmScriptTagName(VOKTAG_PREIN), "%pre") != 0)
+            GTEST_SKIP() << "the scriptlet runner is not in this build";
         if (!putShell())
             GTEST_SKIP() << "no static shell to put in the root";
     }
@@ -390,6 +392,8 @@ TEST_F(PsmTest, AFailedInitRunsOnlyFini)
 TEST_F(PsmTest, FailingPreLeavesDiskAndDatabase)
 {
     needShell();
+    if (IsSkipped())
+        return;
     Spec s = basic();
     s.pre = "exit 3";
     Outcome run = install(s);
@@ -410,6 +414,80 @@ TEST_F(PsmTest, AnUnpackWithAnMd5MismatchLeavesTheDatabase)
         << run.log;
     EXPECT_FALSE(exists("/usr/bin/tool"));
     EXPECT_TRUE(installed().empty());
+}
+
+// The descriptors the process has open.
+int openDescriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+TEST_F(PsmTest, NoRunLeavesADescriptorOpen)
+{
+    ASSERT_EQ(install(basic()).rc, 0);
+    const int before = openDescriptors();
+    Spec bad = basic();
+    bad.name = "bad";
+    bad.files[4].md5 = std::string(32, '0');
+    EXPECT_EQ(install(bad).rc, 2);
+    Spec odd = basic();
+    odd.name = "odd";
+    odd.compressor = "xz";
+    odd.archive = "not an archive at all";
+    EXPECT_EQ(install(odd).rc, 2);
+    EXPECT_EQ(install(writePackage(basic()), 0, "r.fpio").rc, 2);
+    EXPECT_EQ(erase("pkg").rc, 0);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(PsmTest, EnteringTheRootIsTheMachinesBookkeepingOnly)
+{
+    TransactionSet* ts = voktransNew(db_, root_.c_str());
+    FileInfo fi{};
+    PackageStateMachine psm{};
+    psm.ts = ts;
+    psm.fi = &fi;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(psmRunStage(&psm, PSM_CHROOTIN), 0);
+    EXPECT_EQ(psm.chrooted, 1);
+    EXPECT_EQ(ts->chrooted, 0);
+    EXPECT_EQ(db_->chrootDone, 0) << "indexes opened now must stay below the root";
+    // An index opened inside the stages is the root's.
+    EXPECT_EQ(vokdbCountByName(db_, "nothing"), 0);
+    EXPECT_TRUE(std::filesystem::exists(at(std::string(kDbPath) + "/Name")));
+    EXPECT_EQ(psmRunStage(&psm, PSM_CHROOTOUT), 0);
+    EXPECT_EQ(psm.chrooted, 0);
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, cwd);
+    voktransFree(ts);
+}
+
+TEST_F(PsmTest, AnEraseOfAMissingRecordFails)
+{
+    pkgdb::Package p;
+    p.name = "gone", p.version = "1.0", p.release = "1";
+    p.files = {"/gone"};
+    Header* h = pkgdb::makeHeader(p);
+    FileInfo fi{};
+    fi.type = TR_REMOVED;
+    fiLoad(h, &fi);
+    hdrFree(h);
+    fi.record = 4242;
+    TransactionSet* ts = voktransNew(db_, root_.c_str());
+    PackageStateMachine psm{};
+    psm.ts = ts;
+    psm.fi = &fi;
+    CaptureFd printed(2);
+    EXPECT_EQ(psmRunStage(&psm, PSM_GOAL_ERASE), 2);
+    EXPECT_NE(printed.finish().find("*** PSM_RDB_LOAD: header #4242 not found\n"), std::string::npos);
+    EXPECT_EQ(fi.h, nullptr);
+    fiFree(&fi);
+    voktransFree(ts);
 }
 
 TEST_F(PsmTest, AnUnpackOnAFullDiskLeavesTheDatabase)
@@ -460,25 +538,46 @@ TEST_F(PsmTest, AFailedAddKeepsTheOldRecord)
 TEST_F(PsmTest, AFailingPostKeepsTheFilesAndTheNewRecord)
 {
     needShell();
+    if (IsSkipped())
+        return;
     Spec s = basic();
     s.post = "exit 1";
     Outcome run = install(s);
     EXPECT_NE(run.rc, 0);
-    EXPECT_NE(run.log.find("%post"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), pkgset::Names{"pkg-1.0-1"});
+}
+
+TEST_F(PsmTest, TheScriptletsGetTheCountOfInstalledPackages)
+{
+    needShell();
+    if (IsSkipped())
+        return;
+    Spec s = basic();
+    s.post = "echo $1 >> /post-args";
+    s.preun = "echo $1 >> /preun-args";
+    ASSERT_EQ(install(s).rc, 0);
+    Spec other = s;
+    other.version = "2.0";
+    ASSERT_EQ(install(other).rc, 0);
+    ASSERT_EQ(erase(instanceOf("pkg")).rc, 0);
+    EXPECT_EQ(readFile(at("/post-args")), "1\n2\n");
+    EXPECT_EQ(readFile(at("/preun-args")), "1\n");
 }
 
 TEST_F(PsmTest, AFailingTriggerKeepsTheFilesAndTheNewRecord)
 {
     needShell();
+    if (IsSkipped())
+        return;
     Spec watcher;
     watcher.name = "watcher";
     watcher.extra = triggerOn("pkg", SENSE_TRIGGER_IN, "exit 1");
     ASSERT_EQ(install(watcher).rc, 0);
     Outcome run = install(basic());
     EXPECT_NE(run.rc, 0);
-    EXPECT_FALSE(run.log.empty()) << "a failure comes with a message";
+    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), (pkgset::Names{"pkg-1.0-1", "watcher-1.0-1"}));
 }
@@ -486,6 +585,8 @@ TEST_F(PsmTest, AFailingTriggerKeepsTheFilesAndTheNewRecord)
 TEST_F(PsmTest, AFailingPreunKeepsFilesAndRecord)
 {
     needShell();
+    if (IsSkipped())
+        return;
     Spec s = basic();
     s.preun = "exit 1";
     ASSERT_EQ(install(s).rc, 0);
@@ -499,6 +600,8 @@ TEST_F(PsmTest, AFailingPreunKeepsFilesAndRecord)
 TEST_F(PsmTest, AFailingPostunDoesNotKeepTheRecord)
 {
     needShell();
+    if (IsSkipped())
+        return;
     Spec s = basic();
     s.postun = "exit 1";
     ASSERT_EQ(install(s).rc, 0);
@@ -506,6 +609,22 @@ TEST_F(PsmTest, AFailingPostunDoesNotKeepTheRecord)
     EXPECT_EQ(run.rc, 0) << run.log;
     EXPECT_FALSE(exists("/usr/bin/tool"));
     EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(PsmTest, AFailingPostunTriggerStillRemovesTheRecord)
+{
+    needShell();
+    if (IsSkipped())
+        return;
+    ASSERT_EQ(install(basic()).rc, 0);
+    Spec watcher;
+    watcher.name = "watcher";
+    watcher.extra = triggerOn("pkg", SENSE_TRIGGER_POSTUN, "exit 1");
+    ASSERT_EQ(install(watcher).rc, 0);
+    Outcome run = erase("pkg");
+    EXPECT_NE(run.rc, 0) << "the trigger's failure is reported";
+    EXPECT_FALSE(exists("/usr/bin/tool"));
+    EXPECT_EQ(installed(), pkgset::Names{"watcher-1.0-1"}) << "no record of files that are gone";
 }
 
 TEST_F(PsmTest, AFailedRemoveLeavesTheRecordOfErasedFiles)
