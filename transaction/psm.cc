@@ -217,6 +217,13 @@ int psmInit(PackageStateMachine* psm, int rc)
             psm->mi = vokdbIteratorFree(psm->mi);
         }
 
+        // A damaged list counts no files; installing it as a package
+        // without files would record files that were never unpacked.
+        if (fi->damaged) {
+            logMessage(LOGPRI_ERR, _("%s-%s-%s: its file list is damaged, it cannot be installed\n"),
+                       text(fi->name), text(fi->version), text(fi->release));
+            return 2;
+        }
         if (fi->fileCount <= 0)
             return 0;
 

@@ -298,6 +298,17 @@ TEST_F(PsmTest, APackageWithoutFilesIsRecordedWithoutAnUnpack)
     EXPECT_EQ(installed(), pkgset::Names{"empty-1.0-1"});
 }
 
+TEST_F(PsmTest, APackageWithADamagedFileListIsNotRecorded)
+{
+    Spec s = basic();
+    s.extra = {pkgw::int32Entry(VOKTAG_DIRINDEXES, {0, 0, 0, 1, 2, 9})};  // an index past the directories
+    Outcome run = install(s);
+    EXPECT_EQ(run.rc, 2);
+    EXPECT_NE(run.log.find("pkg-1.0-1: its file list is damaged"), std::string::npos) << run.log;
+    EXPECT_FALSE(exists("/etc"));
+    EXPECT_TRUE(installed().empty());
+}
+
 TEST_F(PsmTest, UnknownOwnersFallBackToRoot)
 {
     Spec s;

@@ -68,7 +68,7 @@ struct Spec {
     // "gzip", "bzip2", or any other name: the archive stored as it is.
     std::string compressor = "gzip";
     std::optional<std::string> archive{};  // the payload's archive; default: the files'
-    std::vector<pkgw::Entry> extra{};      // further entries of the main header
+    std::vector<pkgw::Entry> extra{};      // further entries of the main header, each in place of one of its tag
 };
 
 inline std::string md5Hex(std::string_view data)
@@ -178,7 +178,10 @@ inline std::vector<pkgw::Entry> headerEntries(const Spec& s)
     e.push_back(stringEntry(VOKTAG_PAYLOADCOMPRESSOR, s.compressor));
     if (s.multilib)
         e.push_back(int32Entry(VOKTAG_MULTILIBS, {static_cast<int32_t>(s.multilib)}));
-    e.insert(e.end(), s.extra.begin(), s.extra.end());
+    for (const Entry& x : s.extra) {
+        std::erase_if(e, [&x](const Entry& old) { return old.tag == x.tag; });
+        e.push_back(x);
+    }
     std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     return e;
 }
