@@ -546,7 +546,8 @@ protected:
         duration_ = std::chrono::steady_clock::now() - started;
         calls_ = killpoints::calls();
         newContents_ = contentsOf(home_);
-        ASSERT_NE(newContents_, contentsOf(oldFiles_));
+        oldContents_ = contentsOf(oldFiles_);
+        ASSERT_NE(newContents_, oldContents_);
         ASSERT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"}));
         restore();
     }
@@ -649,12 +650,17 @@ protected:
         Files now = filesOf(home_, false);
         if (now == oldFiles_)
             return OLD;
-        EXPECT_EQ(contentsOf(home_), newContents_) << when << ": neither the old database nor the new one";
+        // Recovery at the open may have written pages anew: what the files
+        // hold is what counts.
+        Contents contents = contentsOf(home_);
+        if (contents != oldContents_) {
+            EXPECT_EQ(contents, newContents_) << when << ": neither the old database nor the new one";
+        }
         for (const std::string& name : names(now)) {
             RunResult r = dbsupport::verifyFile(indexFile(name));
             EXPECT_EQ(r.status, 0) << when << ": " << name << ": " << r.out;
         }
-        return NEW;
+        return contents == oldContents_ ? OLD : NEW;
     }
     // After a killed rebuild the database takes a package, and a rebuild
     // works again.
@@ -697,7 +703,7 @@ protected:
     }
 
     Files saved_, oldFiles_;
-    Contents newContents_;
+    Contents oldContents_, newContents_;
     long calls_ = 0;
     std::chrono::steady_clock::duration duration_{};
 };
