@@ -551,10 +551,30 @@ bool isRebuildFolder(const std::string& path)
            isDigits(path.substr(at + strlen(kRebuildInfix)));
 }
 
-bool processAlive(long pid)
+// Whether pid names a live process other than this one (which knows what
+// its own folders are for).
+bool otherProcessAlive(long pid)
 {
-    return pid == static_cast<long>(getpid()) || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return pid != static_cast<long>(getpid()) && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
+
+// A rebuild holds its folder locked for as long as it runs.
+struct FolderLock {
+    int fd = -1;
+    FolderLock() = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool take(const std::string& folder, bool wait)
+    {
+        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd >= 0 && flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0;
+    }
+};
 
 // Finishes (or undoes) a move that the journal in the directory records;
 // false when it could not be.
@@ -626,11 +646,14 @@ void removeLeftoverFolders(const std::string& rootdbpath)
         std::string path = prefix.substr(0, slash + 1) + name;
         struct stat st;
         long pid = strtol(name.c_str() + stem.size(), nullptr, 10);
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !processAlive(pid))
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !otherProcessAlive(pid))
             folders.push_back(path);
     }
     closedir(d);
     for (const std::string& folder : folders) {
+        FolderLock lock;
+        if (!lock.take(folder, false))
+            continue;
         // Without a Packages file beside it, the folder may hold the only
         // copy of a database.
         if (!present(rootdbpath + "/" + primaryFileName(kBerkeleyApi)) && !present(rootdbpath + "/" + primaryFileName(1))) {
@@ -801,6 +824,8 @@ int vokdbRebuild(const char* prefix)
                    strerror(errno));
         return 1;
     }
+    FolderLock folderLock;
+    folderLock.take(newrootdbpath, true);
 
     int rc = 1;
     Database* olddb = nullptr;

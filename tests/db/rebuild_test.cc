@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +353,42 @@ TEST_F(RebuildFaults, IndexesWithoutPackagesAreNotGivenANewDatabase)
     EXPECT_EQ(readFile(folder + "/Packages.old"), packagesBytes_);
     EXPECT_EQ(readFile(indexFile("Name")), nameBytes_);
 }
+
+struct LeftoverCase {
+    const char* name;
+    bool ownPid;  // else a process that is gone
+    bool locked;  // a rebuild holds the folder
+    bool removed;
+};
+
+class Leftovers : public Rebuild, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, AreRemovedByTheNextOpenUnlessARebuildHoldsThem)
+{
+    fillThree();
+    std::string folder = home_ + "rebuilddb." + (GetParam().ownPid ? std::to_string(getpid()) : "999999999");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/Packages") << "half made";
+    std::ofstream(folder + "/log.0000000001") << "its log";
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    if (GetParam().locked) {
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    }
+    EXPECT_EQ(pkgset::packagesAt(), (Names{"alpha-1.0-1", "gamma-1.0-1"}));
+    close(fd);
+    EXPECT_EQ(access(folder.c_str(), F_OK) != 0, GetParam().removed);
+    EXPECT_EQ(logged().find("removing leftover rebuild directory " + folder) != std::string::npos,
+              GetParam().removed)
+        << logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, Leftovers,
+                         ::testing::Values(LeftoverCase{"of_a_process_gone", false, false, true},
+                                           LeftoverCase{"of_this_process_not_rebuilding", true, false, true},
+                                           LeftoverCase{"held_by_a_rebuild", false, true, false},
+                                           LeftoverCase{"held_by_a_rebuild_of_this_process", true, true, false}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RebuildFaults, DamagedJournalStopsTheOpen)
 {
