@@ -739,6 +739,16 @@ protected:
         return outcomes;
     }
 
+    // The outcomes run from `before` to `after` once, never back.
+    static void expectOneSwitch(const std::vector<Outcome>& outcomes, Outcome before, Outcome after)
+    {
+        ASSERT_FALSE(outcomes.empty());
+        EXPECT_EQ(outcomes.front(), before);
+        auto first = std::find(outcomes.begin(), outcomes.end(), after);
+        EXPECT_NE(first, outcomes.end());
+        EXPECT_EQ(std::count(first, outcomes.end(), before), 0);
+    }
+
     Files saved_, oldFiles_;
     Contents oldContents_, newContents_;
     long calls_ = 0;
@@ -750,11 +760,7 @@ TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
     std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
     // Once the new database has been chosen, no later kill brings the old
     // one back; the move is the very last part.
-    ASSERT_FALSE(outcomes.empty());
-    EXPECT_EQ(outcomes.front(), OLD);
-    size_t firstNew = std::find(outcomes.begin(), outcomes.end(), NEW) - outcomes.begin();
-    EXPECT_LT(firstNew, outcomes.size());
-    EXPECT_EQ(std::count(outcomes.begin() + static_cast<long>(firstNew), outcomes.end(), OLD), 0);
+    expectOneSwitch(outcomes, OLD, NEW);
 }
 
 TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
@@ -778,11 +784,7 @@ TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
     std::vector<Outcome> outcomes = killAtEveryCall(firstRename, calls, fault);
     // Killed before the move turned back, the next open finishes it; from
     // then on, the old database stays.
-    ASSERT_FALSE(outcomes.empty());
-    EXPECT_EQ(outcomes.front(), NEW);
-    size_t firstOld = std::find(outcomes.begin(), outcomes.end(), OLD) - outcomes.begin();
-    EXPECT_LT(firstOld, outcomes.size());
-    EXPECT_EQ(std::count(outcomes.begin() + static_cast<long>(firstOld), outcomes.end(), NEW), 0);
+    expectOneSwitch(outcomes, NEW, OLD);
 }
 
 TEST_F(RebuildCrash, KilledAtRandomTimes)
