@@ -250,18 +250,19 @@ bool unloadPass(Header* h, char* out, int64_t* recordsOut, int64_t* dataOut)
                     putRecord(outStore + e->rdlen,
                               Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * (n + 1), 16});
                 } else {
-                    int32_t oldOffset = getRecord(oldRecords).offset;
-                    putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE,
-                                                 oldOffset != 0 ? e->rdlen : 0, 16});
+                    // A region read without a trailer (region record offset
+                    // 0) gets one, as a legacy blob does: without it, the
+                    // dribble records written behind the region would join
+                    // it when the blob is loaded again, and the space counted
+                    // for the trailer would grow the region on every write.
+                    putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE, e->rdlen, 16});
                     memcpy(outRecords + kRecordSize, oldRecords + kRecordSize,
                            static_cast<size_t>(n - 1) * kRecordSize);
                     memcpy(outStore, oldStore,
                            static_cast<size_t>(std::min<int64_t>(regionData, oldSize)));
                     // The trailer carries the region's tag, which a reload
                     // may have changed.
-                    if (oldOffset != 0)
-                        putRecord(outStore + e->rdlen,
-                                  Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * n, 16});
+                    putRecord(outStore + e->rdlen, Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * n, 16});
                 }
                 if (!restoreRecords(outRecords + kRecordSize, regionRecords - 1, outStore,
                                     regionData, e->rdlen))

@@ -125,6 +125,8 @@ void PrintTo(const Step& s, std::ostream* os)
     *os << s.instance << ":" << (s.name.empty() ? "-" : s.name);
 }
 
+std::vector<std::string> strings(Header* h, int32_t tag);
+
 class LegacyTest : public dbsupport::DbTest {
 protected:
     static constexpr const char* kNone = "<no record>";
@@ -357,6 +359,33 @@ TEST_F(LegacyTest, RewriteThatFitsItsBlockStaysInPlace)
     EXPECT_EQ(put(dbi, a, recordBlob("alpha2")), 0);
     EXPECT_EQ(walk(dbi), (std::vector<Step>{{a, "alpha2"}, {b, "beta"}}));
     EXPECT_EQ(readFile(packagesFile()).size(), fileSize);
+}
+
+TEST_F(LegacyTest, RecordWhoseRegionHasNoTrailerComesOutWholeWithItsOwnProvide)
+{
+    // A region record with offset 0 covers every record and has no trailer.
+    // The record goes out with its own provide added behind the region: the
+    // blob must load at the length handed out, the provide kept apart.
+    const std::string store = std::string("alpha\0" "1.0\0" "1\0\0\0\0\0", 16) + pkgw::be32(1000000);
+    const std::string blob = pkgw::rawBlob({{VOKTAG_HEADERIMAGE, VOK_BIN_TYPE, 0, 16},
+                                            {VOKTAG_NAME, VOK_STRING_TYPE, 0, 1},
+                                            {VOKTAG_VERSION, VOK_STRING_TYPE, 6, 1},
+                                            {VOKTAG_RELEASE, VOK_STRING_TYPE, 10, 1},
+                                            {VOKTAG_BUILDTIME, VOK_INT32_TYPE, 16, 1}},
+                                           store);
+    DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
+    ASSERT_NE(dbi, nullptr);
+    EXPECT_EQ(walk(dbi), (std::vector<Step>{{24, "alpha"}}));
+    void* data = nullptr;
+    size_t datalen = 0;
+    ASSERT_EQ(getWord(dbi, 24, &data, &datalen), 0);
+    ASSERT_NE(data, nullptr);
+    Header* h = hdrCopyLoad(data);
+    free(data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(hdrSizeOnDisk(h, HDR_MAGIC_NO), datalen);
+    EXPECT_EQ(strings(h, VOKTAG_PROVIDENAME), std::vector<std::string>{"alpha"});
+    hdrFree(h);
 }
 
 TEST_F(LegacyTest, RewriteLargerThanItsBlockMovesToANewBlock)
