@@ -62,7 +62,8 @@ size_t blobLength(const void* blob)
 }
 
 // What the header writes, it must read again, at the size it said, and the
-// header read back must write the same size again.
+// header read back must write the same size again, unless it was written
+// without a region: read back as a legacy blob, it gains one.
 void checkRoundTrip(Header* h, bool touch)
 {
     uint32_t size = hdrSizeOnDisk(h, HDR_MAGIC_NO);
@@ -74,7 +75,7 @@ void checkRoundTrip(Header* h, bool touch)
     Header* again = hdrCopyLoad(out);
     if (again == nullptr)
         abort();
-    if (hdrSizeOnDisk(again, HDR_MAGIC_NO) != size)
+    if ((again->flags & HDR_LEGACY) == 0 && hdrSizeOnDisk(again, HDR_MAGIC_NO) != size)
         abort();
     if (touch)
         touchEverything(again);

@@ -464,6 +464,19 @@ TEST(RoundTrip, ARegionWithoutATrailerIsWrittenWithOneAndKeepsItsDribblesApart)
     EXPECT_EQ(getInts(again.get(), 1009), std::vector<int32_t>{7});
 }
 
+TEST(RoundTrip, ARegionWithoutDataKeepsItsTrailerBehindAZeroByte)
+{
+    // At offset 0 the trailer would read as none, and the dribble behind the
+    // region would join it on the next load.
+    HeaderPtr h = copyLoad(pkgw::rawBlob({{1117, 8, 0, 0}}, ""));
+    ASSERT_TRUE(h);
+    hdrAddEntry(h.get(), 1000, VOK_STRING_TYPE, "n", 1);
+    std::string out = unload(h.get());
+    EXPECT_EQ(out, pkgw::rawBlob({{61, 7, 1, 16}, {1117, 8, 0, 0}, {1000, 6, 17, 1}},
+                                 std::string(1, '\0') + recordBytes(61, 7, -32, 16) + std::string("n\0", 2)));
+    expectRoundTrip(h.get(), "legacy blob without data");
+}
+
 // The header fuzz target's seeds, among them what it found: every one that
 // loads (padded with zeros to the length its counts give, as the target
 // does) comes back whole, before and after an entry is added.
@@ -546,6 +559,8 @@ std::vector<Malformed> malformed()
         {"RegionCountZero", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, 0, 16), 4)},
         {"RegionCountPositive", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, 32, 16), 4)},
         {"RegionAboveRecordCount", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, -48, 16), 4)},
+        {"RegionRecordWithoutARegionTag",
+         pkgw::rawBlob({{47, 7, 4, 16}, {1000, 6, 0, 1}}, str + recordBytes(47, 7, -32, 16))},
         {"RegionRecordTypeAboveNine", pkgw::rawBlob({{63, 11, 4, 16}, {1000, 6, 0, 1}}, str + recordBytes(63, 7, -32, 16))},
         {"BadTypeInsideRegion", region({{1000, 12, 0, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
         {"BadDribble", region({{1000, 6, 0, 1}, {1001, 6, 99, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
