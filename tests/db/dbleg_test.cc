@@ -204,6 +204,20 @@ protected:
     {
         return dbiDeleteKey(dbi, nullptr, &instance, sizeof instance, 0);
     }
+    // The record of one instance loaded as a header (hdrFree it), with the
+    // length handed out; NULL when there is none or it does not load.
+    Header* loadRecord(DbIndex* dbi, uint32_t instance, size_t* datalen = nullptr)
+    {
+        void* data = nullptr;
+        size_t length = 0;
+        if (getWord(dbi, instance, &data, &length) != 0 || data == nullptr)
+            return nullptr;
+        Header* h = hdrCopyLoad(data);
+        free(data);
+        if (datalen)
+            *datalen = length;
+        return h;
+    }
     // The record of one instance by its key: its name, "" when one is stored
     // there but cannot be read, kNone when no record is stored there.
     std::string get(DbIndex* dbi, uint32_t instance)
@@ -381,12 +395,8 @@ TEST_F(LegacyTest, RecordWhoseRegionHasNoTrailerComesOutWholeWithItsOwnProvide)
     DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
     ASSERT_NE(dbi, nullptr);
     EXPECT_EQ(walk(dbi), (std::vector<Step>{{24, "alpha"}}));
-    void* data = nullptr;
     size_t datalen = 0;
-    ASSERT_EQ(getWord(dbi, 24, &data, &datalen), 0);
-    ASSERT_NE(data, nullptr);
-    Header* h = hdrCopyLoad(data);
-    free(data);
+    Header* h = loadRecord(dbi, 24, &datalen);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(hdrSizeOnDisk(h, HDR_MAGIC_NO), datalen);
     EXPECT_EQ(strings(h, VOKTAG_PROVIDENAME), std::vector<std::string>{"alpha"});
@@ -757,12 +767,7 @@ TEST_P(LegacyReadBack, GivesTheSelfProvideAndACompressedAbsoluteFileList)
     const std::string blob = recordBlob("files", 0, c.files, true, true);
     DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
     ASSERT_NE(dbi, nullptr);
-    void* data = nullptr;
-    size_t datalen = 0;
-    ASSERT_EQ(getWord(dbi, 24, &data, &datalen), 0);
-    ASSERT_NE(data, nullptr);
-    Header* h = hdrCopyLoad(data);
-    free(data);
+    Header* h = loadRecord(dbi, 24);
     ASSERT_NE(h, nullptr);
 
     EXPECT_FALSE(hdrHasEntry(h, VOKTAG_OLDFILENAMES));
