@@ -19,7 +19,7 @@
 #include "os2compat.h"
 #include "psm.h"
 #include "rootdir.h"
-#include "spawn.h"
+#include "vokspawn.h"
 #include "url.h"
 #include "voklog.h"
 #include "vokmacro.h"

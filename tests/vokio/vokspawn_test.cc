@@ -1,7 +1,7 @@
 // Child processes started through the spawn helper: real /bin/sh programs
 // that write what they got (arguments, environment, input, descriptors)
 // into files of a temporary directory.
-#include "spawn.h"
+#include "vokspawn.h"
 
 #include <gtest/gtest.h>
 
