@@ -547,7 +547,7 @@ int checkPassPhrase(const char* passPhrase, int tag)
     else if (pgp)
         env = {{"PGPPASSFD", "3"}, {"PGPPATH", expandMacro("%{?_pgp_path}")}};
     if (!gpg && !pgp) {
-        logError(kSignMessage, _("Invalid %%_signature spec in macro file\n"));
+        logMessage(logCode(kSignMessage, LOGPRI_ERR), _("Invalid %%_signature spec in macro file\n"));
         return 1;
     }
     Command command(macro, gpg ? "gpg" : "pgp", nullptr, nullptr, env);
