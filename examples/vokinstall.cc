@@ -47,15 +47,32 @@ std::string nvrOf(const Header* h)
     return std::string(name ? name : "?") + "-" + (version ? version : "?") + "-" + (release ? release : "?");
 }
 
-// Progress of the state machines, as it comes.
-void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void*, void*)
+// Progress of the state machines, as it comes: the unpacking as a bar of
+// 50 marks that fills as the archive is read.
+struct Progress {
+    int marks = 0;
+    bool done = true;
+};
+
+void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void*, void* data)
 {
+    auto* progress = static_cast<Progress*>(data);
+    constexpr int kMarks = 50;
     switch (kind) {
     case NOTIFY_UNPACK_START:
-        printf("unpacking %s: %lu bytes of archive\n", nvrOf(h).c_str(), total);
+        printf("unpacking %s (%lu bytes) ", nvrOf(h).c_str(), total);
+        *progress = Progress{0, false};
         break;
     case NOTIFY_UNPACK_PROGRESS:
-        printf("  %3lu%% (%lu of %lu bytes)\n", total > 0 ? amount * 100 / total : 100, amount, total);
+        if (!progress->done) {
+            const int due = total > 0 && amount < total ? static_cast<int>(amount * kMarks / total) : kMarks;
+            for (; progress->marks < due; progress->marks++)
+                putchar('#');
+            if (progress->marks == kMarks) {
+                puts(" done");
+                progress->done = true;
+            }
+        }
         break;
     case NOTIFY_ERASE_START:
         printf("erasing %s: %lu files\n", nvrOf(h).c_str(), total);
@@ -198,7 +215,9 @@ int main(int argc, char** argv)
     }
     TransactionSet* ts = voktransNew(db, root.c_str());
     ts->flags = flags;
+    Progress progress;
     ts->notifyFn = notify;
+    ts->notifyArg = &progress;
     // Scriptlets write to our standard output, in order with ours.
     ts->scriptOutput = fdDup(STDOUT_FILENO);
     fflush(stdout);

@@ -113,11 +113,9 @@ protected:
     void expectInstalledAndErased(const Outcome& out, const std::string& root, const std::string& scriptOut = "")
     {
         const std::string size = std::to_string(archiveSize_);
-        EXPECT_EQ(out.out.rfind("unpacking hello-1.0-1: " + size + " bytes of archive\n", 0), 0u) << out.out;
-        EXPECT_NE(out.out.find("100% (" + size + " of " + size + " bytes)\n" + scriptOut + expectedRecord() +
-                               "erasing hello-1.0-1: " + std::to_string(fileCount_) + " files\nerased hello-1.0-1\n"),
-                  std::string::npos)
-            << out.out;
+        EXPECT_EQ(out.out, "unpacking hello-1.0-1 (" + size + " bytes) " + std::string(50, '#') + " done\n" +
+                               scriptOut + expectedRecord() + "erasing hello-1.0-1: " + std::to_string(fileCount_) +
+                               " files\nerased hello-1.0-1\n");
         EXPECT_EQ(pkgset::packagesInFile(root + "/var/lib/vok/Packages"), pkgset::Names{});
     }
 
