@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -215,6 +216,8 @@ int main(int argc, char** argv)
     }
     TransactionSet* ts = voktransNew(db, root.c_str());
     ts->flags = flags;
+    // A transaction is known by the time it started.
+    ts->tid = static_cast<int32_t>(time(nullptr));
     Progress progress;
     ts->notifyFn = notify;
     ts->notifyArg = &progress;
