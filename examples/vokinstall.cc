@@ -122,6 +122,17 @@ Database* openDatabase(const std::string& root)
     return db;
 }
 
+// Runs one goal of the package state machine on fi, then empties fi.
+int runGoal(TransactionSet* ts, FileInfo* fi, int goal)
+{
+    PackageStateMachine psm{};
+    psm.ts = ts;
+    psm.fi = fi;
+    int rc = psmRunStage(&psm, goal);
+    fiFree(fi);
+    return rc;
+}
+
 // Installs the package read from fd (positioned at its payload). 0 or the
 // state machine's result.
 int install(TransactionSet* ts, Header* h, FD_t fd, const char* key)
@@ -131,12 +142,7 @@ int install(TransactionSet* ts, Header* h, FD_t fd, const char* key)
     fi.type = TR_ADDED;
     fiLoad(h, &fi);
     fi.package = &ts->added.packages[ts->added.count - 1];
-    PackageStateMachine psm{};
-    psm.ts = ts;
-    psm.fi = &fi;
-    int rc = psmRunStage(&psm, PSM_GOAL_INSTALL);
-    fiFree(&fi);
-    return rc;
+    return runGoal(ts, &fi, PSM_GOAL_INSTALL);
 }
 
 // Erases the installed package of that instance, whose header is h.
@@ -150,12 +156,7 @@ int erase(TransactionSet* ts, Header* h, uint32_t instance)
     fi.action = FA_ERASE;
     for (int i = 0; i < fi.fileCount; i++)
         fi.actions[i] = FA_ERASE;
-    PackageStateMachine psm{};
-    psm.ts = ts;
-    psm.fi = &fi;
-    int rc = psmRunStage(&psm, PSM_GOAL_ERASE);
-    fiFree(&fi);
-    return rc;
+    return runGoal(ts, &fi, PSM_GOAL_ERASE);
 }
 
 int usage()
