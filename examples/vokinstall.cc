@@ -30,6 +30,7 @@
 #include "vokdb.h"
 #include "vokio.h"
 #include "vokio_internal.h"
+#include "voklog.h"
 #include "vokmacro.h"
 
 namespace {
@@ -191,6 +192,9 @@ int main(int argc, char** argv)
     if (api == nullptr || *api == '\0')
         macroAdd(nullptr, "_dbapi", nullptr, "3", MACRO_LEVEL_DEFAULT);
     free(api);
+    // Verbose, as an installer run with -v: what scriptlets write to their
+    // standard output is shown, not dropped.
+    logSetMask((1 << (LOGPRI_INFO + 1)) - 1);
     // Derived texts such as FILENAMES in query formats.
     hdrUtilSetExtensions(headerExtensions);
 

@@ -146,8 +146,9 @@ TEST_F(VokinstallTest, AsRootThePostRunsInsideTheRoot)
     Outcome out = run({root, package_});
     ASSERT_EQ(out.status, 0) << out.err;
     expectInstalledAndErased(out, root, "post of hello: 1\n");
-    // The %post's file stays; the package's files are gone.
-    EXPECT_EQ(leftBesideDatabase(root), (std::vector<std::string>{"/bin", "/bin/sh", "/hello.postin"}));
+    // The %post's file stays, and the folder its script was written to;
+    // the package's files are gone.
+    EXPECT_EQ(leftBesideDatabase(root), (std::vector<std::string>{"/bin", "/bin/sh", "/hello.postin", "/var/tmp"}));
     EXPECT_EQ(readFile(root + "/hello.postin"), "hello 1\n");
 }
 
