@@ -15,6 +15,7 @@
 #include "db/pkgset.h"
 #include "examples.h"
 #include "header/hdrtest.h"
+#include "transaction/fsmtest.h"
 
 namespace fs = std::filesystem;
 
@@ -24,21 +25,11 @@ const char* const kPost =
     "echo \"post of hello: $1\"\n"
     "echo \"hello $1\" > /hello.postin\n";
 
-// Every name below root, as a path inside it, in order.
-std::vector<std::string> namesBelow(const std::string& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.push_back("/" + e.path().lexically_relative(root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The names below root apart from the database and its directories.
 std::vector<std::string> leftBesideDatabase(const std::string& root)
 {
     std::vector<std::string> out;
-    for (const std::string& name : namesBelow(root))
+    for (const std::string& name : fsmtest::namesBelow(root))
         if (name != "/var" && name != "/var/lib" && name.rfind("/var/lib/vok", 0) != 0)
             out.push_back(name);
     return out;
