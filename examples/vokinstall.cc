@@ -234,19 +234,25 @@ int main(int argc, char** argv)
     int rc = install(ts, h, fd, packagePath);
     uint32_t instance = 0;
     Header* installed = findInstalled(db, h, &instance);
-    if (rc != 0)
-        fprintf(stderr, "vokinstall: installing %s failed (%d)\n", nvrOf(h).c_str(), rc), status = 1;
+    if (rc != 0) {
+        fprintf(stderr, "vokinstall: installing %s failed (%d)\n", nvrOf(h).c_str(), rc);
+        status = 1;
+    }
     if (installed != nullptr) {
         const char* error = nullptr;
         char* text = hdrSprintf(installed, kRecordFormat, tagTable, headerExtensions, &error);
         printf("installed record #%u:\n%s", instance, text ? text : "");
-        if (text == nullptr)
-            fprintf(stderr, "vokinstall: %s\n", error ? error : "query format failed"), status = 1;
+        if (text == nullptr) {
+            fprintf(stderr, "vokinstall: %s\n", error ? error : "query format failed");
+            status = 1;
+        }
         free(text);
         fflush(stdout);
         rc = erase(ts, installed, instance);
-        if (rc != 0)
-            fprintf(stderr, "vokinstall: erasing %s failed (%d)\n", nvrOf(h).c_str(), rc), status = 1;
+        if (rc != 0) {
+            fprintf(stderr, "vokinstall: erasing %s failed (%d)\n", nvrOf(h).c_str(), rc);
+            status = 1;
+        }
         hdrFree(installed);
         installed = findInstalled(db, h, &instance);
         if (installed != nullptr) {
