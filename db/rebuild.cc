@@ -581,26 +581,40 @@ struct FolderLock {
 bool finishJournal(const std::string& root, const std::string& dir)
 {
     std::string path = dir + "/" + kJournalName;
+    auto ownersOnly = [&dir] {
+        logMessage(logCode(kMsgDirectory, LOGPRI_ERR),
+                   _("database %s is in the middle of a rebuild that only its owner can finish\n"), dir.c_str());
+        return false;
+    };
+    auto unreadable = [&path] {
+        logMessage(logCode(kMsgDirectory, LOGPRI_ERR), _("cannot read the journal %s of an interrupted rebuild\n"),
+                   path.c_str());
+        return false;
+    };
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    // Only a process that may change the directory can finish the move;
+    // any other must not read the database meanwhile.
     if (fd < 0)
-        return errno == ENOENT;
+        return errno == EACCES || errno == EROFS ? ownersOnly() : unreadable();
     // A move under way in a live process holds the lock until it is done.
     struct stat st;
     if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
         close(fd);
         return true;
     }
+    if (access(dir.c_str(), W_OK) != 0) {
+        close(fd);
+        return ownersOnly();
+    }
     Move m;
     m.root = root;
     m.to = dir;
     char state = 0;
     if (!parseJournal(fd, m, state)) {
-        logMessage(logCode(kMsgDirectory, LOGPRI_ERR), _("cannot read the journal %s of an interrupted rebuild\n"),
-                   path.c_str());
         close(fd);
-        return false;
+        return unreadable();
     }
     if (state == kForward)
         logMessage(logCode(kMsgDirectory, LOGPRI_WARNING),

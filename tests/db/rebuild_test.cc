@@ -334,6 +334,31 @@ TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
     expectOldDatabase();
 }
 
+TEST_F(RebuildFaults, AReaderThatMayNotWriteLeavesAnUnfinishedMoveAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    EXPECT_EQ(vokdbRebuild(nullptr), 1);
+    killpoints::renameFault() = nullptr;
+    std::string listing = runCommand("ls -lAR " + shellQuote(dir_.path())).out;
+    chmod(dir_.path().c_str(), 0755);
+    int rc = rebuildInChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        Database* db = nullptr;
+        int open = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
+        _exit(open == 1 && logged().find("is in the middle of a rebuild that only its owner can finish") !=
+                               std::string::npos
+                  ? 1
+                  : 0);
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(runCommand("ls -lAR " + shellQuote(dir_.path())).out, listing);
+    EXPECT_EQ(pkgset::packagesAt(), before_);
+    expectOldDatabase();
+}
+
 // What a rebuild killed inside its move used to leave: the database
 // directory without Packages, the old files beside the new ones in the
 // rebuild's folder, and no journal.
