@@ -756,10 +756,19 @@ protected:
             EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
             Outcome outcome = expectWholeDatabase(when);
             // The first kill, the first of each outcome and the last.
-            if (k == first || k == calls || outcome != outcomes.back())
+            bool checkUse = k == first || k == calls || outcome != outcomes.back();
+            if (checkUse)
                 expectUsable(when);
             outcomes.push_back(outcome);
             restore();
+            if (checkUse) {
+                // The same kill, and a rebuild straight after it.
+                EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+                EXPECT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
+                EXPECT_EQ(pkgset::packagesAt(), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"})) << when;
+                EXPECT_FALSE(anythingLeft()) << when;
+                restore();
+            }
         }
         return outcomes;
     }
