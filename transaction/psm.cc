@@ -553,7 +553,8 @@ int psmFini(PackageStateMachine* psm, int rc)
                        psm->failedPath, resultText(rc).c_str());
         else
             logMessage(logCode(116, LOGPRI_ERR), _("%s failed: %s\n"), text(psm->goalName), resultText(rc).c_str());
-    } else if (psm->goal == PSM_GOAL_REPACKAGE) {
+    } else if (psm->goal == PSM_GOAL_REPACKAGE && !(psm->ts && (psm->ts->flags & TRANS_TEST))) {
+        // A test run writes no file to tell of.
         logMessage(LOGPRI_INFO, _("Wrote: %s\n"), psm->repackageUrl ? psm->repackageUrl : "???");
     }
 

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "db/dbsupport.h"
+#include "db/pkgset.h"
 #include "fsmtest.h"
 #include "lead.h"
 #include "package.h"
 #include "psm.h"
 #include "psm_internal.h"
+#include "psmtest.h"
 #include "signature.h"
 #include "vokmacro.h"
 #include "voktag.h"
@@ -370,6 +372,143 @@ TEST_F(RepackageTest, FullDiskLeavesNoPartialFile)
     hdrFree(h);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// The package state machine's own repackaging of installed packages.
+class RepackageGoal : public psmtest::PsmTest {
+protected:
+    void SetUp() override
+    {
+        PsmTest::SetUp();
+        out_ = outer_.file("repackage");
+        fs::create_directory(out_);
+        dbsupport::define("_repackage_dir", out_);
+    }
+    psmtest::Outcome repackage(uint32_t instance, uint32_t flags = 0)
+    {
+        psmtest::Outcome run;
+        logFreeRecords();
+        FileInfo fi{};
+        fi.type = TR_REMOVED;
+        Header* h = recordOf(instance);
+        EXPECT_NE(h, nullptr);
+        fiLoad(h, &fi);
+        hdrFree(h);
+        fi.record = instance;
+        TransactionSet* ts = voktransNew(db_, root_.c_str());
+        ts->flags = flags;
+        ts->tid = kTid;
+        PackageStateMachine psm{};
+        psm.ts = ts;
+        psm.fi = &fi;
+        // "Wrote:" is information, which goes to standard output.
+        CaptureFd printed(2), informed(1);
+        run.rc = psmRunStage(&psm, PSM_GOAL_REPACKAGE);
+        run.log = informed.finish() + printed.finish() + log();
+        fiFree(&fi);
+        voktransFree(ts);
+        return run;
+    }
+    // The package's files below the root, as a tree of their own.
+    std::string snapshot(const std::string& name)
+    {
+        const std::string copy = outer_.file(name);
+        fs::create_directory(copy);
+        for (const char* top : {"/etc", "/usr"}) {
+            RunResult r = runCommand("cp -a " + shellQuote(at(top)) + " " + shellQuote(copy) + " 2>&1");
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        return copy;
+    }
+    // The installed record's immutable region: the package's header as its
+    // package file carried it.
+    std::string immutableOf(uint32_t instance) const
+    {
+        MatchIterator* mi = vokdbIteratorNew(db_, DBI_PACKAGES, &instance, sizeof instance);
+        Header* h = mi ? vokdbIteratorNext(mi) : nullptr;
+        int32_t type = 0, count = 0;
+        const void* data = nullptr;
+        std::string bytes;
+        if (h && hdrGetEntry(h, VOKTAG_HEADERIMMUTABLE, &type, &data, &count)) {
+            Header* region = hdrCopyLoad(data);
+            hdrFreeData(data, type);
+            void* blob = hdrUnload(region);
+            bytes.assign(static_cast<const char*>(blob), hdrSizeOnDisk(region, HDR_MAGIC_NO));
+            free(blob);
+            hdrFree(region);
+        }
+        vokdbIteratorFree(mi);
+        return bytes;
+    }
+
+    std::string out_;
+};
+
+psmtest::Spec treeSpec()
+{
+    psmtest::Spec s;
+    s.files = {
+        {"/etc/pkg", 040755},
+        {"/etc/pkg/pkg.conf", 0100640, "setting = 1\n"},
+        {"/usr/bin/tool", 0100755, patternBytes(100000, 5)},
+        {"/usr/bin/tool-link", 0120777, "tool"},
+        {"/usr/share/doc/pkg/README", 0100644, "read me\n"},
+    };
+    return s;
+}
+
+TEST_F(RepackageGoal, InstallRepackageEraseInstallGivesTreeAndRecordBack)
+{
+    ASSERT_EQ(install(treeSpec()).rc, 0) << log();
+    const uint32_t first = instanceOf("pkg");
+    const std::string before = immutableOf(first);
+    ASSERT_FALSE(before.empty());
+    const std::string installedTree = snapshot("installed");
+
+    psmtest::Outcome wrote = repackage(first);
+    ASSERT_EQ(wrote.rc, 0) << wrote.log;
+    const std::string file = out_ + "/pkg-1.0-1.(none).vok";
+    EXPECT_NE(wrote.log.find("Wrote: " + file + "\n"), std::string::npos) << wrote.log;
+    EXPECT_EQ(installed(), pkgset::Names{"pkg-1.0-1"}) << "a repackaging erases nothing";
+    EXPECT_EQ(fsmtest::diffTrees(installedTree, snapshot("after-repackage")), "");
+
+    ASSERT_EQ(erase(first).rc, 0) << log();
+    EXPECT_FALSE(exists("/usr/bin/tool"));
+    EXPECT_EQ(installed(), pkgset::Names{});
+
+    psmtest::Outcome again = install(file);
+    ASSERT_EQ(again.rc, 0) << again.log;
+    EXPECT_EQ(installed(), pkgset::Names{"pkg-1.0-1"});
+    EXPECT_EQ(fsmtest::diffTrees(installedTree, snapshot("reinstalled")), "");
+    EXPECT_EQ(fsmtest::describeTree(installedTree, false), fsmtest::describeTree(outer_.file("reinstalled"), false));
+    EXPECT_EQ(immutableOf(instanceOf("pkg")), before) << "the package's header came back as it was";
+    Header* after = recordOf(instanceOf("pkg"));
+    EXPECT_EQ(intEntry(after, VOKTAG_REMOVETID), kTid);
+    hdrFree(after);
+}
+
+TEST_F(RepackageGoal, TestRunWritesNothing)
+{
+    ASSERT_EQ(install(treeSpec()).rc, 0) << log();
+    psmtest::Outcome run = repackage(instanceOf("pkg"), TRANS_TEST);
+    EXPECT_EQ(run.rc, 0) << run.log;
+    EXPECT_EQ(fsmtest::namesBelow(out_), std::vector<std::string>{});
+    EXPECT_EQ(run.log.find("Wrote:"), std::string::npos) << run.log;
+}
+
+TEST_F(RepackageGoal, BzipPackageIsRepackagedWithBzip)
+{
+    psmtest::Spec s = treeSpec();
+    s.compressor = "bzip2";
+    ASSERT_EQ(install(s).rc, 0) << log();
+    ASSERT_EQ(repackage(instanceOf("pkg")).rc, 0) << log();
+    Sections sec;
+    readSections(out_ + "/pkg-1.0-1.(none).vok", &sec);
+    ASSERT_NE(sec.sig, nullptr);
+    const std::string payload = outer_.write("payload.bz2", sec.payload);
+    RunResult listed = runCommand("bzip2 -dc " + shellQuote(payload) + " | cpio -it --quiet | sort");
+    EXPECT_EQ(listed.out, "./etc/pkg\n./etc/pkg/pkg.conf\n./usr/bin/tool\n./usr/bin/tool-link\n"
+                          "./usr/share/doc/pkg/README\n");
 }
 
 }  // namespace
