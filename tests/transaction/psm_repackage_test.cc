@@ -254,6 +254,20 @@ TEST_F(RepackageTest, SectionToolsSplitIt)
     EXPECT_NE(listed.out.find("./usr/bin/tool\n"), std::string::npos) << listed.out;
 }
 
+TEST_F(RepackageTest, LongNameFillsTheLeadField)
+{
+    Header* h = fsmtest::makeHeader(files_);
+    const std::string name(70, 'n');
+    hdrModifyEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, name.c_str(), 1);
+    h = hdrReload(h, VOKTAG_HEADERIMMUTABLE);
+    dbsupport::define("_repackage_name_fmt", "long.vok");
+    ASSERT_EQ(repackage(h).process, 0);
+    const std::string bytes = readFile(out_ + "/long.vok");
+    // The name field (bytes 10 to 75) holds the first 66 characters, no zero.
+    EXPECT_EQ(bytes.substr(10, 66), std::string(66, 'n'));
+    EXPECT_EQ(bytes.substr(76, 2).find('n'), std::string::npos) << "the name ran into the next field";
+}
+
 TEST_F(RepackageTest, HeaderImageEntriesAreCopied)
 {
     Stages s = repackage(installedHeader(VOKTAG_HEADERIMAGE));
@@ -496,19 +510,30 @@ TEST_F(RepackageGoal, TestRunWritesNothing)
     EXPECT_EQ(run.log.find("Wrote:"), std::string::npos) << run.log;
 }
 
-TEST_F(RepackageGoal, BzipPackageIsRepackagedWithBzip)
+TEST_F(RepackageGoal, PayloadIsCompressedAsThePackagesWas)
 {
-    psmtest::Spec s = treeSpec();
-    s.compressor = "bzip2";
-    ASSERT_EQ(install(s).rc, 0) << log();
-    ASSERT_EQ(repackage(instanceOf("pkg")).rc, 0) << log();
-    Sections sec;
-    readSections(out_ + "/pkg-1.0-1.(none).vok", &sec);
-    ASSERT_NE(sec.sig, nullptr);
-    const std::string payload = outer_.write("payload.bz2", sec.payload);
-    RunResult listed = runCommand("bzip2 -dc " + shellQuote(payload) + " | cpio -it --quiet | sort");
-    EXPECT_EQ(listed.out, "./etc/pkg\n./etc/pkg/pkg.conf\n./usr/bin/tool\n./usr/bin/tool-link\n"
-                          "./usr/share/doc/pkg/README\n");
+    const struct {
+        const char* compressor;
+        const char* decompress;  // a command reading the payload on standard input
+    } cases[] = {{"gzip", "gzip -dc"}, {"bzip2", "bzip2 -dc"}, {"lzip", "cat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compressor);
+        psmtest::Spec s = treeSpec();
+        s.compressor = c.compressor;
+        ASSERT_EQ(install(s).rc, 0) << log();
+        const uint32_t instance = instanceOf("pkg");
+        ASSERT_EQ(repackage(instance).rc, 0) << log();
+        const std::string file = out_ + "/pkg-1.0-1.(none).vok";
+        Sections sec;
+        readSections(file, &sec);
+        ASSERT_NE(sec.sig, nullptr);
+        const std::string payload = outer_.write("payload", sec.payload);
+        RunResult listed = runCommand(std::string(c.decompress) + " < " + shellQuote(payload) + " | cpio -it --quiet | sort");
+        EXPECT_EQ(listed.out, "./etc/pkg\n./etc/pkg/pkg.conf\n./usr/bin/tool\n./usr/bin/tool-link\n"
+                              "./usr/share/doc/pkg/README\n");
+        ASSERT_EQ(erase(instance).rc, 0) << log();
+        fs::remove(file);
+    }
 }
 
 }  // namespace
