@@ -181,8 +181,11 @@ int unpackSource(TransactionSet* ts, FileInfo* fi, Header* h, const char* root, 
         *cookieSlot = nullptr;
         int32_t type = 0, count = 0;
         const void* cookie = nullptr;
-        if (hdrGetEntry(fi->h, VOKTAG_COOKIE, &type, &cookie, &count) && type == VOK_STRING_TYPE)
-            *cookieSlot = vokStrdup(static_cast<const char*>(cookie));
+        if (hdrGetEntry(fi->h, VOKTAG_COOKIE, &type, &cookie, &count)) {
+            if (type == VOK_STRING_TYPE)
+                *cookieSlot = vokStrdup(static_cast<const char*>(cookie));
+            hdrFreeData(cookie, type);
+        }
     }
     if (fi->damaged) {
         // fiLoad named the package; nothing of a list that does not fit
@@ -214,7 +217,7 @@ int unpackSource(TransactionSet* ts, FileInfo* fi, Header* h, const char* root, 
 
 }  // namespace
 
-void psmDefineNVR(FileInfo* fi, Header* h)
+void psmDefineNVR(FileInfo*, Header* h)
 {
     static const struct {
         const char* macro;
@@ -225,12 +228,13 @@ void psmDefineNVR(FileInfo* fi, Header* h)
         {"release", VOKTAG_RELEASE},
         {"epoch", VOKTAG_EPOCH},
     };
-    FiGetEntryFn getEntry = fi && fi->getEntry ? fi->getEntry : hdrGetEntry;
-    FiFreeDataFn freeData = fi && fi->freeData ? fi->freeData : hdrFreeData;
     for (const auto& row : kRows) {
         int32_t type = 0, count = 0;
         const void* data = nullptr;
-        if (h == nullptr || !getEntry(h, row.tag, &type, &data, &count) || data == nullptr)
+        // The normal form, whatever the entry's type: hdrFreeData releases
+        // exactly what it hands out, which the minimum-memory form of
+        // binary data would not allow.
+        if (h == nullptr || !hdrGetEntry(h, row.tag, &type, &data, &count) || data == nullptr)
             continue;
         if (type == VOK_STRING_TYPE) {
             macroAdd(nullptr, row.macro, nullptr, static_cast<const char*>(data), -1);
@@ -239,7 +243,7 @@ void psmDefineNVR(FileInfo* fi, Header* h)
             snprintf(text, sizeof text, "%d", *static_cast<const int32_t*>(data));
             macroAdd(nullptr, row.macro, nullptr, text, -1);
         }
-        freeData(data, type);
+        hdrFreeData(data, type);
     }
 }
 

@@ -45,6 +45,7 @@ struct SourcePackage {
     bool cookie = false;
     std::optional<int32_t> epoch = std::nullopt;
     int16_t leadType = 1;  // 1 source, 0 binary
+    std::vector<pkgw::Entry> replaced = {};  // entries that take the place of those of their tag
 };
 
 constexpr uint32_t kSpecFlag = 0x20;
@@ -100,6 +101,10 @@ pkgw::Package makeSource(const SourcePackage& p)
     }
     h.push_back(pkgw::stringEntry(VOKTAG_PAYLOADFORMAT, "cpio"));
     h.push_back(pkgw::stringEntry(VOKTAG_PAYLOADCOMPRESSOR, "gzip"));
+    for (const pkgw::Entry& r : p.replaced)
+        for (pkgw::Entry& e : h)
+            if (e.tag == r.tag)
+                e = r;
     pkgw::Lead lead;
     lead.type = p.leadType;
     lead.name = "hello-2.0-3";
@@ -345,6 +350,22 @@ TEST_F(SourceTest, ArchiveEntryNamedOutsideStaysOutOfTheTree)
     EXPECT_FALSE(out.specFileSet);
     EXPECT_FALSE(fs::exists(outer_.file("escape")));
     EXPECT_FALSE(fs::exists(at("/build/SOURCES/escape")));
+}
+
+TEST_F(SourceTest, EntriesOfAnotherTypeCountAsAbsent)
+{
+    // Binary data and lists where texts belong: released as they were
+    // handed out, nothing taken from them.
+    SourcePackage odd{{kSpec, kPatch}, true};
+    odd.replaced = {pkgw::binEntry(VOKTAG_PAYLOADCOMPRESSOR, "gzip"), pkgw::binEntry(VOKTAG_COOKIE, "cookie"),
+                    pkgw::stringArrayEntry(VOKTAG_RELEASE, {"3", "4"})};
+    Outcome out = install(makeSource(odd).bytes());
+    ASSERT_EQ(out.rc, 0) << out.log;
+    EXPECT_FALSE(out.cookieSet);
+    EXPECT_EQ(readFile(at("/build/SOURCES/fix.patch")), kPatch.data);
+    char* release = macroExpandPath("%{?release}", nullptr);
+    EXPECT_STREQ(release, "");
+    free(release);
 }
 
 TEST_F(SourceTest, DirectoryThatCannotBeMade)
