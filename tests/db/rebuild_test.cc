@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -95,12 +96,10 @@ protected:
     std::vector<std::string> strayEntries()
     {
         std::vector<std::string> out;
-        RunResult r = runCommand("ls -A " + shellQuote(dir_.path()));
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line))
-            if (line != "db")
-                out.push_back(line);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename() != "db")
+                out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
         return out;
     }
     void expectVerified(const std::vector<std::string>& names)
@@ -623,12 +622,11 @@ protected:
     static Files filesOf(const std::string& dir, bool all)
     {
         Files files;
-        RunResult r = runCommand("cd " + shellQuote(dir) + " && find . -maxdepth 1 -type f -printf '%f\\n'");
-        std::istringstream in(r.out);
-        std::string name;
-        while (std::getline(in, name))
-            if (all || isDataFile(name))
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename();
+            if (entry.is_regular_file() && (all || isDataFile(name)))
                 files[name] = readFile(dir + "/" + name);
+        }
         return files;
     }
     static std::vector<std::string> names(const Files& files)
@@ -653,13 +651,14 @@ protected:
         for (const auto& [name, bytes] : files)
             std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
         Contents c = contentsOf(dir);
-        runCommand("rm -rf " + shellQuote(dir));
+        std::filesystem::remove_all(dir);
         return c;
     }
     // The old database back in place, and nothing else.
     void restore()
     {
-        runCommand("rm -rf " + shellQuote(home_) + " " + shellQuote(home_) + "rebuilddb.*");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            std::filesystem::remove_all(entry.path());
         mkdir(home_.c_str(), 0755);
         for (const auto& [name, bytes] : saved_)
             std::ofstream(home_ + "/" + name, std::ios::binary) << bytes;
