@@ -275,6 +275,14 @@ int psmInit(PackageStateMachine* psm, int rc)
     return rc;
 }
 
+// The triggers of installed packages on this one, then its own on them:
+// the first failure.
+int runBothTriggers(PackageStateMachine* psm)
+{
+    int rc = runStage(psm, PSM_TRIGGERS);
+    return rc != 0 ? rc : runStage(psm, PSM_IMMEDTRIGGERS);
+}
+
 int psmPre(PackageStateMachine* psm, int rc)
 {
     TransactionSet* ts = psm->ts;
@@ -301,10 +309,7 @@ int psmPre(PackageStateMachine* psm, int rc)
         psm->triggerSense = SENSE_TRIGGER_UN;
         psm->countAdjust = -1;
         if (!(ts->flags & TRANS_NO_TRIGGER_UN)) {
-            rc = runStage(psm, PSM_TRIGGERS);
-            if (rc != 0)
-                return rc;
-            rc = runStage(psm, PSM_IMMEDTRIGGERS);
+            rc = runBothTriggers(psm);
             if (rc != 0)
                 return rc;
         }
@@ -486,10 +491,7 @@ int psmPostInstall(PackageStateMachine* psm)
             return rc;
     }
     if (!(ts->flags & TRANS_NO_TRIGGER_IN)) {
-        rc = runStage(psm, PSM_TRIGGERS);
-        if (rc != 0)
-            return rc;
-        rc = runStage(psm, PSM_IMMEDTRIGGERS);
+        rc = runBothTriggers(psm);
         if (rc != 0)
             return rc;
     }

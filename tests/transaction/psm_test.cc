@@ -5,13 +5,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,22 +99,6 @@ std::vector<pkgw::Entry> triggerOn(const std::string& name, int32_t sense, const
 
 class PsmTest : public psmtest::PsmTest {
 protected:
-    // Runs body in a child with the database closed in the parent; the
-    // child opens its own. The child's exit status, -1 for a signal.
-    int inChild(const std::function<int()>& body)
-    {
-        closeDb();
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            alarm(60);
-            _exit(body());
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        openDb();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
     // Whether scripts can run in the root: a static shell is put there.
     void needShell()
     {
