@@ -537,7 +537,7 @@ TEST_F(PsmTest, AFailingPostKeepsTheFilesAndTheNewRecord)
     s.post = "exit 1";
     Outcome run = install(s);
     EXPECT_NE(run.rc, 0);
-    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
+    EXPECT_NE(run.log.find("%post scriptlet from pkg-1.0-1 failed"), std::string::npos) << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), pkgset::Names{"pkg-1.0-1"});
 }
@@ -570,7 +570,7 @@ TEST_F(PsmTest, AFailingTriggerKeepsTheFilesAndTheNewRecord)
     ASSERT_EQ(install(watcher).rc, 0);
     Outcome run = install(basic());
     EXPECT_NE(run.rc, 0);
-    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
+    EXPECT_NE(run.log.find("%trigger scriptlet from watcher-1.0-1 failed"), std::string::npos) << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), (pkgset::Names{"pkg-1.0-1", "watcher-1.0-1"}));
 }
