@@ -310,6 +310,16 @@ TEST_F(PsmTest, UnknownOwnersFallBackToRoot)
         EXPECT_EQ(a.st_uid, 0u);
         EXPECT_EQ(b.st_gid, 0u);
     }
+    // The record tells the modes the files were given.
+    Header* h = recordOf(instanceOf("pkg"));
+    int32_t type = 0, count = 0;
+    const void* data = nullptr;
+    ASSERT_TRUE(hdrGetEntry(h, VOKTAG_FILEMODES, &type, &data, &count));
+    ASSERT_EQ(count, 3);
+    const auto* modes = static_cast<const uint16_t*>(data);
+    EXPECT_EQ(modes[1], 0100755);
+    EXPECT_EQ(modes[2], 0100755);
+    hdrFree(h);
 }
 
 TEST_F(PsmTest, AnUnknownCompressorReadsThePayloadAsItIs)
