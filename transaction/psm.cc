@@ -3,8 +3,6 @@
 // packages, and the merge of a multilib companion into its installed twin.
 #include "psm.h"
 
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
