@@ -18,8 +18,14 @@ char* copyString(FileInfo* fi, int32_t tag)
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count) || type != VOK_STRING_TYPE)
+    if (!fi->getEntry(fi->h, tag, &type, &data, &count))
         return vokStrdup("");
+    if (type != VOK_STRING_TYPE) {
+        // A header may hold anything under the tag: an array comes as a
+        // block of its own.
+        hdrFreeEntryData(fi->getEntry, tag, data, type);
+        return vokStrdup("");
+    }
     return vokStrdup(static_cast<const char*>(data));
 }
 
@@ -28,10 +34,13 @@ bool getInt32(FileInfo* fi, int32_t tag, int32_t* value)
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count) || type != VOK_INT32_TYPE || count < 1)
+    if (!fi->getEntry(fi->h, tag, &type, &data, &count))
         return false;
-    memcpy(value, data, sizeof *value);
-    return true;
+    const bool ok = type == VOK_INT32_TYPE && count >= 1;
+    if (ok)
+        memcpy(value, data, sizeof *value);
+    hdrFreeEntryData(fi->getEntry, tag, data, type);
+    return ok;
 }
 
 void* copyBlock(const void* data, size_t bytes)

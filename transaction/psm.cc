@@ -56,7 +56,7 @@ const char* headerString(const FileInfo* fi, Header* h, int32_t tag)
     if (h == nullptr || !getEntryOf(fi)(h, tag, &type, &data, &count))
         return nullptr;
     if (type != VOK_STRING_TYPE) {
-        freeDataOf(fi)(data, type);
+        hdrFreeEntryData(getEntryOf(fi), tag, data, type);
         return nullptr;
     }
     return static_cast<const char*>(data);
@@ -71,7 +71,7 @@ bool headerInt32(const FileInfo* fi, Header* h, int32_t tag, int32_t* value)
     bool ok = type == VOK_INT32_TYPE && count >= 1;
     if (ok)
         memcpy(value, data, sizeof *value);
-    freeDataOf(fi)(data, type);
+    hdrFreeEntryData(getEntryOf(fi), tag, data, type);
     return ok;
 }
 
@@ -772,7 +772,7 @@ int psmMarkReplaced(PackageStateMachine* psm)
         if (!hdrGetEntryMinMemory(h, VOKTAG_FILESTATES, &type, &data, &count))
             continue;
         if (type != VOK_CHAR_TYPE) {
-            hdrFreeData(data, type);
+            hdrFreeEntryData(hdrGetEntryMinMemory, VOKTAG_FILESTATES, data, type);
             continue;
         }
         const int32_t instance = static_cast<int32_t>(vokdbIteratorOffset(mi));
@@ -867,7 +867,6 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
         VOKTAG_FILEINODES,     VOKTAG_FILELANGS,
     };
     FiGetEntryFn get = getEntryOf(fi);
-    FiFreeDataFn freeData = freeDataOf(fi);
 
     // The new header's arrays, each of a type that can be merged, checked
     // as one file list: one entry per file, directory indexes in range.
@@ -877,7 +876,7 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
         const void* data = nullptr;
         if (!get(newHeader, tag, &type, &data, &count))
             continue;
-        freeData(data, type);
+        hdrFreeEntryData(get, tag, data, type);
         if (elementWidth(type) == 0) {
             logMessage(logCode(130, LOGPRI_ERR), _("Data type %d not supported\n"), type);
             return 1;
@@ -944,7 +943,7 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
                 if (type == VOK_STRING_ARRAY_TYPE)
                     for (int32_t j = 0; j < count; j++)
                         dirs.emplace_back(static_cast<const char* const*>(data)[j]);
-                freeData(data, type);
+                hdrFreeEntryData(get, VOKTAG_DIRNAMES, data, type);
             }
         }
         const size_t oldDirCount = dirs.size();

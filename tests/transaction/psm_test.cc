@@ -757,24 +757,30 @@ TEST_F(PsmTest, AMultilibInstallMergesIntoTheOneRecord)
 
 TEST(PsmMergeTest, AnArrayOfAnotherTypeStopsTheMerge)
 {
-    logReset();
-    logSetCallback(dbsupport::keepRecords);
-    pkgdb::Package p;
+    for (int32_t type : {VOK_STRING_TYPE, VOK_BIN_TYPE, VOK_I18NSTRING_TYPE}) {
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        pkgdb::Package p;
         p.name = "pkg", p.version = "1.0", p.release = "1";
-    p.files = {"/a"};
-    Header* target = pkgdb::makeHeader(p);
-    Header* fresh = pkgdb::makeHeader(p);
-    const char* odd = "text";
-    hdrAddEntry(fresh, VOKTAG_FILEINODES, VOK_STRING_TYPE, odd, 1);
-    FileInfo fi{};
-    fi.type = TR_ADDED;
-    fiLoad(fresh, &fi);
-    EXPECT_EQ(psmMergeFiles(&fi, target, fresh), 1);
-    EXPECT_NE(dbsupport::logged().find("Data type 6 not supported"), std::string::npos) << dbsupport::logged();
-    EXPECT_EQ(paths(target), std::vector<std::string>{"/a"}) << "nothing was merged";
-    fiFree(&fi);
-    hdrFree(fresh);
-    hdrFree(target);
+        p.files = {"/a"};
+        Header* target = pkgdb::makeHeader(p);
+        Header* fresh = pkgdb::makeHeader(p);
+        const char* texts[] = {"text"};
+        const void* value = type == VOK_STRING_TYPE ? static_cast<const void*>("text")
+                            : type == VOK_BIN_TYPE  ? static_cast<const void*>("bytes")
+                                                    : texts;
+        hdrAddEntry(fresh, VOKTAG_FILEINODES, type, value, 1);
+        FileInfo fi{};
+        fi.type = TR_ADDED;
+        fiLoad(fresh, &fi);
+        EXPECT_EQ(psmMergeFiles(&fi, target, fresh), 1) << type;
+        EXPECT_NE(dbsupport::logged().find("Data type "), std::string::npos) << dbsupport::logged();
+        EXPECT_NE(dbsupport::logged().find(" not supported"), std::string::npos) << dbsupport::logged();
+        EXPECT_EQ(paths(target), std::vector<std::string>{"/a"}) << "nothing was merged";
+        fiFree(&fi);
+        hdrFree(fresh);
+        hdrFree(target);
+    }
     logReset();
 }
 
