@@ -194,6 +194,7 @@ TEST_F(PsmTest, InstallUnpacksRecordsAndReports)
     EXPECT_EQ(run.notes.back(), (Note{NOTIFY_UNPACK_PROGRESS, archiveSize, archiveSize, "pkg-1.0-1"}));
     for (const Note& n : run.notes)
         EXPECT_TRUE(n.kind == NOTIFY_UNPACK_START || n.kind == NOTIFY_UNPACK_PROGRESS) << n;
+    EXPECT_EQ(run.keys, std::vector<const void*>(run.notes.size(), kKey)) << "every note carries the caller's key";
     EXPECT_NE(run.log.find("  install: pkg-1.0-1 has 6 files, test = 0"), std::string::npos) << run.log;
 
     Header* h = recordOf(instanceOf("pkg"));
@@ -212,6 +213,7 @@ TEST_F(PsmTest, EraseRemovesTheFilesAndTheRecordAndReports)
     Outcome run = erase("pkg");
     ASSERT_EQ(run.rc, 0) << run.log;
     EXPECT_EQ(run.notes, (std::vector<Note>{{NOTIFY_ERASE_START, 6, 6, "pkg-1.0-1"}, {NOTIFY_ERASE_STOP, 0, 6, "pkg-1.0-1"}}));
+    EXPECT_EQ(run.keys, (std::vector<const void*>{nullptr, nullptr})) << "an erasure has no package and no key";
     EXPECT_FALSE(exists("/etc/pkg.conf"));
     EXPECT_FALSE(exists("/usr/bin/tool"));
     EXPECT_TRUE(installed().empty());

@@ -211,6 +211,7 @@ inline std::ostream& operator<<(std::ostream& os, const Note& n)
 struct Outcome {
     int rc = -1;
     std::vector<Note> notes{};
+    std::vector<const void*> keys{};  // the key each note came with
     std::string log{};  // what it printed on standard error, then the messages the log kept
 };
 
@@ -220,6 +221,8 @@ struct Outcome {
 class PsmTest : public ::testing::Test {
 protected:
     static constexpr const char* kDbPath = "/var/lib/vok";
+    // The caller's key of every package installed, handed back with its notes.
+    static constexpr const char* kKey = "the caller's key";
 
     void SetUp() override
     {
@@ -311,7 +314,7 @@ protected:
             return run;
         }
         TransactionSet* ts = newSet(flags, &run);
-        voktransAddInstall(ts, h, fd, "the key", 0, nullptr);
+        voktransAddInstall(ts, h, fd, kKey, 0, nullptr);
         FileInfo fi{};
         fi.type = TR_ADDED;
         fiLoad(h, &fi);
@@ -388,11 +391,12 @@ protected:
     Database* db_ = nullptr;
 
 private:
-    static void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void*,
+    static void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void* key,
                         void* data)
     {
         std::string package = h ? pkgset::nvr(const_cast<Header*>(h)) : "";
         static_cast<Outcome*>(data)->notes.push_back({kind, amount, total, package});
+        static_cast<Outcome*>(data)->keys.push_back(key);
         return nullptr;
     }
     // Runs the goal on fi with what it printed kept, then frees fi and ts.
