@@ -12,21 +12,19 @@
 
 namespace {
 
-// A single string of the header, copied; "" when it is missing.
+// A single string of the header, copied; "" when it is missing. Entries
+// are fetched in the normal form, so that one of another type (from a
+// header anyone may have made) is released whole by hdrFreeData.
 char* copyString(FileInfo* fi, int32_t tag)
 {
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count))
+    if (!hdrGetEntry(fi->h, tag, &type, &data, &count))
         return vokStrdup("");
-    if (type != VOK_STRING_TYPE) {
-        // A header may hold anything under the tag: an array comes as a
-        // block of its own.
-        hdrFreeEntryData(fi->getEntry, tag, data, type);
-        return vokStrdup("");
-    }
-    return vokStrdup(static_cast<const char*>(data));
+    char* copy = vokStrdup(type == VOK_STRING_TYPE ? static_cast<const char*>(data) : "");
+    hdrFreeData(data, type);
+    return copy;
 }
 
 bool getInt32(FileInfo* fi, int32_t tag, int32_t* value)
@@ -34,12 +32,12 @@ bool getInt32(FileInfo* fi, int32_t tag, int32_t* value)
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count))
+    if (!hdrGetEntry(fi->h, tag, &type, &data, &count))
         return false;
     const bool ok = type == VOK_INT32_TYPE && count >= 1;
     if (ok)
         memcpy(value, data, sizeof *value);
-    hdrFreeEntryData(fi->getEntry, tag, data, type);
+    hdrFreeData(data, type);
     return ok;
 }
 

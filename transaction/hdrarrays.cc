@@ -149,12 +149,6 @@ int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays, HdrGet
     return HDR_ARRAYS_DAMAGED;
 }
 
-void hdrFreeEntryData(HdrGetFn get, int32_t tag, const void* data, int32_t type)
-{
-    if (handedOutBlock(get, tag, type))
-        hdrFreeData(data, type);
-}
-
 void hdrFreeArrays(std::span<HdrArray> arrays)
 {
     for (HdrArray& a : arrays) {

@@ -68,11 +68,6 @@ using HdrGetFn = int (*)(Header* h, int32_t tag, int32_t* type, const void** dat
 int hdrGetArrays(Header* h, const char* what, std::span<HdrArray> arrays,
                  HdrGetFn get = hdrGetEntryMinMemory);
 
-// Releases one entry's data as get handed it out for tag: what hdrFreeData
-// frees, except the binary data the minimum-memory get points into the
-// header with. For entries fetched outside a table (of any type).
-void hdrFreeEntryData(HdrGetFn get, int32_t tag, const void* data, int32_t type);
-
 // Releases every data of the table with hdrFreeData and clears data and
 // count. Safe on a table whose arrays were never fetched or were released.
 void hdrFreeArrays(std::span<HdrArray> arrays);

@@ -48,30 +48,33 @@ const char* text(const char* s)
     return s ? s : "";
 }
 
-// A single string of h; NULL when it is missing or not a string.
-const char* headerString(const FileInfo* fi, Header* h, int32_t tag)
+// A single string of h; NULL when it is missing or not a string. Entries
+// of an unexpected type are fetched in the normal form, whose every block
+// hdrFreeData releases (the minimum-memory form hands binary data out as a
+// pointer into the header).
+const char* headerString(const FileInfo*, Header* h, int32_t tag)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
-    if (h == nullptr || !getEntryOf(fi)(h, tag, &type, &data, &count))
+    if (h == nullptr || !hdrGetEntry(h, tag, &type, &data, &count))
         return nullptr;
     if (type != VOK_STRING_TYPE) {
-        hdrFreeEntryData(getEntryOf(fi), tag, data, type);
+        hdrFreeData(data, type);
         return nullptr;
     }
     return static_cast<const char*>(data);
 }
 
-bool headerInt32(const FileInfo* fi, Header* h, int32_t tag, int32_t* value)
+bool headerInt32(const FileInfo*, Header* h, int32_t tag, int32_t* value)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
-    if (h == nullptr || !getEntryOf(fi)(h, tag, &type, &data, &count))
+    if (h == nullptr || !hdrGetEntry(h, tag, &type, &data, &count))
         return false;
     bool ok = type == VOK_INT32_TYPE && count >= 1;
     if (ok)
         memcpy(value, data, sizeof *value);
-    hdrFreeEntryData(getEntryOf(fi), tag, data, type);
+    hdrFreeData(data, type);
     return ok;
 }
 
@@ -553,7 +556,8 @@ int psmFini(PackageStateMachine* psm, int rc)
                        psm->failedPath, resultText(rc).c_str());
         else
             logMessage(logCode(116, LOGPRI_ERR), _("%s failed: %s\n"), text(psm->goalName), resultText(rc).c_str());
-    } else if (psm->goal == PSM_GOAL_REPACKAGE) {
+    } else if (psm->goal == PSM_GOAL_REPACKAGE && !(psm->ts && (psm->ts->flags & TRANS_TEST))) {
+        // A test run writes no file to tell of.
         logMessage(LOGPRI_INFO, _("Wrote: %s\n"), psm->repackageUrl ? psm->repackageUrl : "???");
     }
 
@@ -769,10 +773,10 @@ int psmMarkReplaced(PackageStateMachine* psm)
     while (Header* h = vokdbIteratorNext(mi)) {
         int32_t type = 0, count = 0;
         const void* data = nullptr;
-        if (!hdrGetEntryMinMemory(h, VOKTAG_FILESTATES, &type, &data, &count))
+        if (!hdrGetEntry(h, VOKTAG_FILESTATES, &type, &data, &count))
             continue;
         if (type != VOK_CHAR_TYPE) {
-            hdrFreeEntryData(hdrGetEntryMinMemory, VOKTAG_FILESTATES, data, type);
+            hdrFreeData(data, type);
             continue;
         }
         const int32_t instance = static_cast<int32_t>(vokdbIteratorOffset(mi));
@@ -874,9 +878,9 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
     for (int32_t tag : kPerFile) {
         int32_t type = 0, count = 0;
         const void* data = nullptr;
-        if (!get(newHeader, tag, &type, &data, &count))
+        if (!hdrGetEntry(newHeader, tag, &type, &data, &count))
             continue;
-        hdrFreeEntryData(get, tag, data, type);
+        hdrFreeData(data, type);
         if (elementWidth(type) == 0) {
             logMessage(logCode(130, LOGPRI_ERR), _("Data type %d not supported\n"), type);
             return 1;
@@ -939,11 +943,11 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
         {
             int32_t type = 0, count = 0;
             const void* data = nullptr;
-            if (get(target, VOKTAG_DIRNAMES, &type, &data, &count)) {
+            if (hdrGetEntry(target, VOKTAG_DIRNAMES, &type, &data, &count)) {
                 if (type == VOK_STRING_ARRAY_TYPE)
                     for (int32_t j = 0; j < count; j++)
                         dirs.emplace_back(static_cast<const char* const*>(data)[j]);
-                hdrFreeEntryData(get, VOKTAG_DIRNAMES, data, type);
+                hdrFreeData(data, type);
             }
         }
         const size_t oldDirCount = dirs.size();
