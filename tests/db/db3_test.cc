@@ -315,6 +315,7 @@ int childOpen(int mode, int expectedRc, const char* expectedLog)
 
 TEST_F(Db3Test, SecondWriterIsKeptOut)
 {
+    define("_dbi_config", std::string(dbsupport::kConcurrentStoreConfig) + ":lockdbfd");
     Database* db = open(O_RDWR | O_CREAT);
     ASSERT_NE(db, nullptr);
     DbIndex* packages = db->slots[0];
@@ -334,6 +335,7 @@ TEST_F(Db3Test, SecondWriterIsKeptOut)
 
 TEST_F(Db3Test, SecondOpenInOneProcessLocksAgain)
 {
+    define("_dbi_config", std::string(dbsupport::kConcurrentStoreConfig) + ":lockdbfd");
     Database* db = open(O_RDWR | O_CREAT);
     ASSERT_NE(db, nullptr);
     vokdbClose(db);

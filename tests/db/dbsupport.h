@@ -22,6 +22,11 @@
 
 namespace dbsupport {
 
+// The built-in index options before the store became transactional: what
+// existing databases were made with.
+inline constexpr const char* kConcurrentStoreConfig =
+    "hash:mpool:cdb:usecursors:verbose:mp_mmapsize=8Mb:mp_size=512Kb:pagesize=512:perms=0644";
+
 inline int keepRecords(void)
 {
     return 0;
