@@ -833,10 +833,11 @@ int dbiDetachFiles(const std::string& dbhome, const std::vector<std::string>& fi
         return 0;
     if (gone->remove(gone, dbhome.c_str(), 0) != 0)
         return 0;
+    // The removal leaves the registry of processes and the log files.
     if (DIR* dir = opendir(dbhome.c_str())) {
         while (struct dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
-            if (name.rfind("log.", 0) == 0 && name.size() == 14)
+            if ((name.rfind("log.", 0) == 0 && name.size() == 14) || name == "__db.register")
                 unlink((dbhome + "/" + name).c_str());
         }
         closedir(dir);
