@@ -89,6 +89,31 @@ u_int32_t readFlags(DbIndex* dbi)
     return currentTxn(dbi) && isTransactional(dbi) ? DB_RMW : 0;
 }
 
+// A transaction that writes: it first takes the one writer's lock of the
+// environment, so that writing processes go one after the other instead
+// of each holding pages the others need (released when it ends).
+int beginWriteTxn(DbIndex* dbi, DB_ENV* env, DB_TXN** txnp)
+{
+    DB_TXN* txn = nullptr;
+    int rc = db3CheckError(dbi, "dbenv->txn_begin", env->txn_begin(env, nullptr, &txn, 0), db3Printing);
+    if (rc)
+        return rc;
+    static const char kWriterLock[] = "vokdb writer";
+    DBT object;
+    memset(&object, 0, sizeof object);
+    object.data = const_cast<char*>(kWriterLock);
+    object.size = sizeof kWriterLock - 1;
+    DB_LOCK lock;
+    rc = db3CheckError(dbi, "dbenv->lock_get", env->lock_get(env, txn->id(txn), 0, &object, DB_LOCK_WRITE, &lock),
+                       db3Printing);
+    if (rc) {
+        txn->abort(txn);
+        return rc;
+    }
+    *txnp = txn;
+    return 0;
+}
+
 // The transaction each open cursor of a transactional index works in. A
 // write cursor opened outside a change gets a transaction of its own, which
 // commits when the cursor closes.
@@ -561,8 +586,7 @@ int openCursor(DbIndex* dbi, const char* label, unsigned int flags, DBC** cursor
     if (isTransactional(dbi)) {
         txn = currentTxn(dbi);
         if (txn == nullptr && (flags & DBI_WRITECURSOR)) {
-            DB_ENV* env = static_cast<DB_ENV*>(dbi->database->environment);
-            int rc = db3CheckError(dbi, "dbenv->txn_begin", env->txn_begin(env, nullptr, &txn, 0), db3Printing);
+            int rc = beginWriteTxn(dbi, static_cast<DB_ENV*>(dbi->database->environment), &txn);
             if (rc)
                 return rc;
             owned = true;
@@ -778,7 +802,7 @@ int dbiTxnBegin(Database* db)
         return 0;
     DB_ENV* env = static_cast<DB_ENV*>(db->environment);
     DB_TXN* txn = nullptr;
-    int rc = db3CheckError(anyIndex(db), "dbenv->txn_begin", env->txn_begin(env, nullptr, &txn, 0), db3Printing);
+    int rc = beginWriteTxn(anyIndex(db), env, &txn);
     if (rc == 0) {
         db->txn = txn;
         db->txnFailed = 0;

@@ -213,6 +213,22 @@ int emptyDependsCache(Database* db)
     return rc;
 }
 
+// Opens, before a change begins, every index the change of h will write:
+// an open inside it would create a missing file in a transaction of its
+// own, which waits for the locks of other processes' changes while theirs
+// wait for this one's.
+void openIndexesOf(Database* db, Header* h)
+{
+    for (int slot = 0; slot < dbiTagCount(); slot++) {
+        int tag = dbiTagOfSlot(slot);
+        EntryKeys entry;
+        if (tag == DBI_DEPENDS)
+            dbiOpenIndex(db, tag, 0);
+        else
+            entryIndex(db, h, tag, entry);
+    }
+}
+
 // Runs one change (an add or a remove) as one transaction: undone when it
 // fails, made again when another process's change got in its way.
 template <class Change>
@@ -357,6 +373,7 @@ int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
     DbIndex* packages = dbiOpenIndex(db, DBI_PACKAGES, 0);
     if (packages == nullptr)
         return -2;
+    openIndexesOf(db, h);
     return inTransaction(db, [&] {
         if (entryFailures)
             *entryFailures = 0;
@@ -394,6 +411,7 @@ int vokdbRemove(Database* db, int tid, uint32_t instance)
     int result = 0;
     {
         DbSignalGuard guard(db);
+        openIndexesOf(db, h);
         result = inTransaction(db, [&] { return removePackage(db, h, instance); });
     }
     hdrFree(h);

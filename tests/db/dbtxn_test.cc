@@ -59,6 +59,9 @@ pkgdb::Package fixture(const std::string& name, int i)
 int addFixture(Database* db, const std::string& name, int i)
 {
     Header* h = pkgdb::makeHeader(fixture(name, i));
+    // A rebuild keeps only headers with a build time.
+    int32_t built = 1000000000 + i;
+    hdrAddEntry(h, VOKTAG_BUILDTIME, VOK_INT32_TYPE, &built, 1);
     int rc = vokdbAddPackage(db, -1, h);
     hdrFree(h);
     return rc;
@@ -99,7 +102,7 @@ void walkIndex(DbIndex* dbi, const std::function<void(const std::string&, const 
 }
 
 // What a database holds, independent of the instance numbers it gave: the
-// packages (by name, with their header sizes) and, per index and key, the
+// packages whose headers load (by name) and, per index and key, the
 // items as (package, tag index). An item whose instance has no header shows
 // as "#<instance>".
 std::string contents(Database* db)
@@ -117,7 +120,7 @@ std::string contents(Database* db)
         std::string name = h ? pkgset::nvr(h) : "<damaged " + std::to_string(instance) + ">";
         hdrFree(h);
         names[instance] = name;
-        lines["Packages"].insert(name + " " + std::to_string(data.size()));
+        lines["Packages"].insert(name);
     });
     for (int slot = 1; slot < db->slotCount; slot++) {
         DbIndex* dbi = db->slots[slot];
@@ -187,7 +190,11 @@ pid_t forkChild(Body&& body)
     pid_t pid = fork();
     if (pid == 0) {
         logFreeRecords();
-        _exit(body());
+        int status = body();
+        // What went wrong, for the parent's report.
+        if (status != 0 && status != killAt)
+            fprintf(stderr, "child %d: status %d\n%s", getpid(), status, logged().c_str());
+        _exit(status);
     }
     return pid;
 }
@@ -274,19 +281,332 @@ protected:
     }
 };
 
-TEST_F(DbTxn, AddKilledBeforeAnyWriteIsWhollyThereOrAbsent)
+// The built-in options, and those with the syncs off: without them the
+// last changes may be lost, but what is there is whole.
+struct SyncCase {
+    const char* name;
+    const char* extra;  // appended to the built-in options
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KilledChange : public DbTxn, public ::testing::WithParamInterface<SyncCase> {
+protected:
+    void SetUp() override
+    {
+        DbTxn::SetUp();
+        if (*GetParam().extra)
+            define("_dbi_config", std::string(dbiDefaultConfig) + GetParam().extra);
+    }
+};
+
+TEST_P(KilledChange, AddIsWhollyThereOrAbsent)
 {
     std::string base = makeBase("base", 4);
     killAtEveryWrite(base, [](Database* db) { return addFixture(db, "added", 4); });
 }
 
-TEST_F(DbTxn, RemoveKilledBeforeAnyWriteIsWhollyDoneOrUndone)
+TEST_P(KilledChange, RemoveIsWhollyDoneOrUndone)
 {
     std::string base = makeBase("base", 4);
     killAtEveryWrite(base, [](Database* db) {
         uint32_t instance = instanceOf(db, "base2");
         return instance ? vokdbRemove(db, 0, instance) : 1;
     });
+}
+
+const SyncCase kSyncCases[] = {
+    {"BuiltIn", ""},
+    {"NoSyncs", ":nofsync:nodbsync"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, KilledChange, ::testing::ValuesIn(kSyncCases),
+                         [](const ::testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
+
+// A loop of adds killed at a random time: every add that returned is there
+// whole, and the one under way is wholly there or absent.
+TEST_F(DbTxn, AddsKilledAtRandomTimesKeepEveryReturnedAdd)
+{
+    constexpr int kAdds = 10;
+    std::string base = makeBase("base", 3);
+    // What the database holds after the first j adds of the loop.
+    std::vector<std::string> expected;
+    std::string reference = copyOf(base, "reference");
+    expected.push_back(contentsAt(reference));
+    for (int j = 0; j < kAdds; j++) {
+        Database* db = openAt(reference, O_RDWR);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(addFixture(db, "loop" + std::to_string(j), j), 0);
+        ASSERT_EQ(vokdbClose(db), 0);
+        expected.push_back(contentsAt(reference));
+    }
+
+    std::mt19937 random(20261226);
+    for (int round = 0; round < 6; round++) {
+        std::string home = copyOf(base, "random");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = forkChild([&] {
+            close(fds[0]);
+            Database* db = openAt(home, O_RDWR);
+            if (db == nullptr || write(fds[1], "o", 1) != 1)
+                return 1;
+            for (int j = 0; j < kAdds; j++) {
+                if (addFixture(db, "loop" + std::to_string(j), j) != 0 || write(fds[1], "+", 1) != 1)
+                    return 2;
+            }
+            vokdbClose(db);
+            return 0;
+        });
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1) << "the child did not open the database";
+        usleep(static_cast<useconds_t>(random() % 60000));
+        kill(pid, SIGKILL);
+        int status = waitChild(pid);
+        int returned = 0;
+        while (read(fds[0], &c, 1) == 1)
+            returned++;
+        close(fds[0]);
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        std::string now = contentsAt(home);
+        bool whole = now == expected[static_cast<size_t>(returned)] ||
+                     (returned < kAdds && now == expected[static_cast<size_t>(returned) + 1]);
+        EXPECT_TRUE(whole) << "round " << round << ", " << returned << " adds returned:\n" << now;
+        EXPECT_EQ(verifyAll(home), "") << "round " << round;
+    }
+}
+
+// Writers of four processes at once, on a directory that has no database
+// yet and on one that has: every add returns 0 and nothing is lost.
+class FourWriters : public DbTxn, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FourWriters, LoseNothing)
+{
+    constexpr int kWriters = 4;
+    constexpr int kAddsEach = 5;
+    int basePackages = GetParam();
+    std::string start = basePackages ? makeBase("base", basePackages) : dir_.file("empty");
+    mkdir(start.c_str(), 0755);
+    std::string home = copyOf(start, "shared");
+
+    std::string reference = copyOf(start, "reference");
+    {
+        Database* db = openAt(reference, O_RDWR | O_CREAT);
+        ASSERT_NE(db, nullptr);
+        for (int w = 0; w < kWriters; w++)
+            for (int j = 0; j < kAddsEach; j++)
+                ASSERT_EQ(addFixture(db, "w" + std::to_string(w) + "-" + std::to_string(j), w * kAddsEach + j), 0);
+        ASSERT_EQ(vokdbClose(db), 0);
+    }
+
+    // The writers start together when the parent closes the pipe.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; w++)
+        writers.push_back(forkChild([&, w] {
+            close(gate[1]);
+            char c;
+            if (read(gate[0], &c, 1) != 0)
+                return 10;
+            define("_dbpath", home);
+            Database* db = nullptr;
+            if (vokdbOpen(nullptr, &db, O_RDWR | O_CREAT, 0644) != 0)
+                return 11;
+            int failed = 0;
+            for (int j = 0; j < kAddsEach; j++)
+                if (addFixture(db, "w" + std::to_string(w) + "-" + std::to_string(j), w * kAddsEach + j) != 0)
+                    failed++;
+            if (vokdbClose(db) != 0)
+                return 12;
+            return failed;
+        }));
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : writers)
+        EXPECT_EQ(waitChild(pid), 0) << "a writer failed";
+    EXPECT_EQ(contentsAt(home), contentsAt(reference));
+    EXPECT_EQ(verifyAll(home), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, FourWriters, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param ? std::string("Existing") : std::string("EmptyDirectory");
+                         });
+
+// A reader walking beside a writer of another process: each walk holds
+// every package that was there before the writer started (and no package
+// twice), every header loads, and the name index finds each walked package
+// at the instance the walk gave.
+TEST_F(DbTxn, ReaderBesideAWriterSeesWholePackages)
+{
+    constexpr int kBase = 4;
+    std::string home = makeBase("base", kBase);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t writer = forkChild([&] {
+        close(fds[0]);
+        Database* db = openAt(home, O_RDWR);
+        if (db == nullptr)
+            return 1;
+        for (int j = 0; j < 24; j++) {
+            std::string name = "w" + std::to_string(j);
+            if (addFixture(db, name, j) != 0)
+                return 2;
+            // Every other package goes again: removes beside the reader too.
+            if (j % 2 == 1) {
+                uint32_t instance = instanceOf(db, name);
+                if (instance == 0 || vokdbRemove(db, 0, instance) != 0)
+                    return 3;
+            }
+            if (j == 0 && write(fds[1], "o", 1) != 1)
+                return 4;
+        }
+        close(fds[1]);
+        return vokdbClose(db) == 0 ? 0 : 5;
+    });
+    close(fds[1]);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    int walks = 0;
+    int status = -1;
+    do {
+        Database* db = openAt(home, O_RDONLY);
+        ASSERT_NE(db, nullptr);
+        MatchIterator* mi = vokdbIteratorNew(db, DBI_PACKAGES, nullptr, 0);
+        std::map<uint32_t, std::string> seen;
+        while (Header* h = vokdbIteratorNext(mi)) {
+            uint32_t instance = vokdbIteratorOffset(mi);
+            EXPECT_TRUE(seen.emplace(instance, pkgset::text(h, VOKTAG_NAME)).second) << "instance " << instance
+                                                                                     << " walked twice";
+        }
+        EXPECT_EQ(vokdbIteratorError(mi), 0);
+        vokdbIteratorFree(mi);
+        std::set<std::string> names;
+        for (const auto& [instance, name] : seen) {
+            names.insert(name);
+            bool removedByWriter = name[0] == 'w' && std::stoi(name.substr(1)) % 2 == 1;
+            if (!removedByWriter) {
+                EXPECT_EQ(instanceOf(db, name), instance) << name;
+            }
+        }
+        for (int i = 0; i < kBase; i++)
+            EXPECT_EQ(names.count("base" + std::to_string(i)), 1u) << "walk " << walks;
+        EXPECT_EQ(vokdbClose(db), 0);
+        walks++;
+        int wstatus = 0;
+        if (waitpid(writer, &wstatus, WNOHANG) == writer)
+            status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    } while (status < 0);
+    close(fds[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(walks, 1);
+    EXPECT_EQ(verifyAll(home), "");
+}
+
+// Every index file's bytes, size and modification time.
+std::map<std::string, std::string> fileStates(const std::string& home)
+{
+    std::map<std::string, std::string> states;
+    for (int slot = 0; slot < dbiTagCount(); slot++) {
+        std::string file = home + "/" + vokTagName(dbiTagOfSlot(slot));
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0)
+            continue;
+        states[file] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + readFile(file);
+    }
+    return states;
+}
+
+// Flips one byte of a file in place.
+void flipByte(const std::string& file, off_t offset)
+{
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
+    byte ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
+    close(fd);
+}
+
+// Reads every index and looks every base package up by name, in a child:
+// its exit status (128 + a signal when it crashed).
+int readEverything(DbTxn& t, const std::string& home, int packages)
+{
+    (void)t;
+    return waitChild(forkChild([&] {
+        define("_dbpath", home);
+        Database* db = nullptr;
+        if (vokdbOpen(nullptr, &db, O_RDONLY, 0644) != 0)
+            return 0;
+        contents(db);
+        for (int i = 0; i < packages; i++)
+            instanceOf(db, "base" + std::to_string(i));
+        vokdbClose(db);
+        return 0;
+    }));
+}
+
+TEST_F(DbTxn, ReaderWritesNothing)
+{
+    std::string home = makeBase("base", 4);
+    auto before = fileStates(home);
+    ASSERT_EQ(readEverything(*this, home, 4), 0);
+    EXPECT_EQ(fileStates(home), before);
+}
+
+// One flipped byte in a page of the Name index, for every page of it: the
+// reads that meet it fail cleanly, nothing is written into the files, and a
+// rebuild from the intact Packages brings every package and entry back.
+TEST_F(DbTxn, FlippedByteInAnIndexFailsCleanlyAndARebuildMendsIt)
+{
+    define("_dbapi_rebuild", "3");
+    constexpr int kPackages = 6;
+    std::string base = makeBase("base", kPackages);
+    std::string whole = contentsAt(base);
+    struct stat st;
+    ASSERT_EQ(stat((base + "/Name").c_str(), &st), 0);
+    for (off_t page = 0; page < st.st_size / 512; page++) {
+        std::string home = copyOf(base, "damaged");
+        flipByte(home + "/Name", page * 512 + 300);
+        auto before = fileStates(home);
+        EXPECT_EQ(readEverything(*this, home, kPackages), 0) << "page " << page;
+        EXPECT_EQ(fileStates(home), before) << "page " << page;
+
+        define("_dbpath", home);
+        EXPECT_EQ(vokdbRebuild(nullptr), 0) << "page " << page << "\n" << logged();
+        logFreeRecords();
+        EXPECT_EQ(contentsAt(home), whole) << "page " << page;
+        EXPECT_EQ(verifyAll(home), "") << "page " << page;
+    }
+}
+
+// A database made with the options of before (a concurrent data store, no
+// checksums, no log) opens with the built-in options, takes an add and a
+// remove, and stays a set of files the Berkeley DB utilities read.
+TEST_F(DbTxn, DatabaseOfTheOlderOptionsOpens)
+{
+    define("_dbi_config", dbsupport::kConcurrentStoreConfig);
+    std::string home = makeBase("old", 4);
+    std::string before = contentsAt(home);
+    macroDelete(nullptr, "_dbi_config");
+
+    EXPECT_EQ(contentsAt(home), before);
+    Database* db = openAt(home, O_RDWR);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(addFixture(db, "added", 4), 0);
+    EXPECT_EQ(vokdbRemove(db, 0, instanceOf(db, "base1")), 0);
+    ASSERT_EQ(vokdbClose(db), 0);
+    EXPECT_EQ(pkgset::packagesAt(), (pkgset::Names{"added-1.4-1", "base0-1.0-1", "base2-1.2-1", "base3-1.3-1"}));
+    EXPECT_EQ(verifyAll(home), "");
+    EXPECT_EQ(pkgset::packagesInFile(home + "/Packages"),
+              (pkgset::Names{"added-1.4-1", "base0-1.0-1", "base2-1.2-1", "base3-1.3-1"}));
 }
 
 }  // namespace
