@@ -34,9 +34,11 @@ constexpr int kSet = DBI_ARG_VALUE;
 // log makes it whole after a crash (recovery runs when the first process
 // registers after one that died), readers and writers of different
 // processes meet in one lock table, and every page carries a checksum.
+// Every page a change touches costs a lock and a log record: pages of a
+// file-system block hold a package's many small keys in few of them.
 const char* const dbiDefaultConfig =
     "db3:hash:mpool:txn:log:lock:register:recover:log_autoremove:lk_maxwrite:chksum:usecursors:"
-    "mp_mmapsize=8Mb:mp_size=512Kb:pagesize=512:perms=0644";
+    "mp_mmapsize=8Mb:mp_size=512Kb:pagesize=4096:perms=0644";
 
 #define F(member) (static_cast<void*>(&dbiTemplate.member))
 

@@ -102,7 +102,7 @@ TEST_F(Db3Test, RecordsAreWhatTheDumpReads)
     EXPECT_EQ(dumpRecords(indexFile("Name")), kRecords);
     std::string header = dbsupport::dumpHeader(indexFile("Name"));
     EXPECT_NE(header.find("type=hash\n"), std::string::npos) << header;
-    EXPECT_NE(header.find("db_pagesize=512\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("db_pagesize=4096\n"), std::string::npos) << header;
     for (const char* file : {"Packages", "Name"}) {
         RunResult r = dbsupport::verifyFile(indexFile(file));
         EXPECT_EQ(r.status, 0) << file << ": " << r.out;
@@ -279,7 +279,7 @@ TEST_F(Db3Test, StatCountsTheKeys)
     ASSERT_EQ(name->backend->stat(name, 0), 0);
     ASSERT_NE(name->stats, nullptr);
     EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_nkeys, kRecords.size());
-    EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_pagesize, 512u);
+    EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_pagesize, 4096u);
     vokdbClose(db);
 }
 

@@ -58,7 +58,7 @@ const OptionCase kOptionCases[] = {
          EXPECT_EQ(d.verbose, 0);
          EXPECT_EQ(d.mpMmapsize, 8 << 20);
          EXPECT_EQ(d.mpSize, 512 << 10);
-         EXPECT_EQ(d.pagesize, 512);
+         EXPECT_EQ(d.pagesize, 4096);
          EXPECT_EQ(d.perms, 0644);
          EXPECT_EQ(d.usedbenv, 1);
          EXPECT_EQ(d.teardown, 1);

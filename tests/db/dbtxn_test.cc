@@ -572,9 +572,13 @@ TEST_F(DbTxn, FlippedByteInAnIndexFailsCleanlyAndARebuildMendsIt)
     std::string whole = contentsAt(base);
     struct stat st;
     ASSERT_EQ(stat((base + "/Name").c_str(), &st), 0);
-    for (off_t page = 0; page < st.st_size / 512; page++) {
+    std::string header = dbsupport::dumpHeader(base + "/Name");
+    size_t at = header.find("db_pagesize=");
+    ASSERT_NE(at, std::string::npos) << header;
+    off_t pageSize = std::stoi(header.substr(at + 12));
+    for (off_t page = 0; page < st.st_size / pageSize; page++) {
         std::string home = copyOf(base, "damaged");
-        flipByte(home + "/Name", page * 512 + 300);
+        flipByte(home + "/Name", page * pageSize + 300);
         auto before = fileStates(home);
         EXPECT_EQ(readEverything(*this, home, kPackages), 0) << "page " << page;
         EXPECT_EQ(fileStates(home), before) << "page " << page;
