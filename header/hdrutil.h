@@ -72,7 +72,7 @@ int vokPackageGetEntry(const Lead* lead, Header* sig, Header* h, int32_t tag, in
 int vokGlob(const char* patterns, int* count, const char*** list);
 
 // Creates a new file named "vok-tmp.N" in the temporary directory
-// (%{_tmppath}, else /var/tmp, below prefix; made once per process) with
+// (%{_tmppath}, else /var/tmp, below prefix; made once per prefix) with
 // mode 0600, never opening an existing name; N is drawn from the system's
 // random source, and a name in use is replaced by another. 0 with the
 // descriptor (opened "wb+.ufdio") and, when fn is given, the path (caller

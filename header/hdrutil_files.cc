@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,14 @@ constexpr const char* kTmpPath = "%{?_tmppath:%{_tmppath}}%{!?_tmppath:/var/tmp}
 // Temporary names are "vok-tmp.N" with N below this.
 constexpr unsigned kTempNames = 100000;
 
-// Set before the first attempt to make the temporary directory, so that a
-// failure is not retried.
-bool tempDirTried = false;
+// The temporary directories made or tried so far (a failure is not
+// retried), one per prefix: a scriptlet's file goes below its install root,
+// and each root needs its own.
+std::set<std::string>& tempDirsTried()
+{
+    static std::set<std::string>* const tried = new std::set<std::string>;
+    return *tried;
+}
 
 // Glob characters in the path part of a URL: '*', '?', or a ']' after a
 // '['; a backslash makes the next character ordinary.
@@ -84,14 +90,15 @@ private:
     mode_t saved_;
 };
 
-// Makes the temporary directory below prefix, once per process. Only a
+// Makes the temporary directory below prefix, once per directory. Only a
 // local directory can be made here; a remote one is left to the server.
 bool makeTempDir(const char* prefix)
 {
-    if (tempDirTried)
-        return true;
-    tempDirTried = true;
     char* dir = macroBuildPath(prefix, kTmpPath, nullptr);
+    if (!tempDirsTried().insert(dir).second) {
+        free(dir);
+        return true;
+    }
     const char* path = nullptr;
     UrlType type = urlPath(dir, &path);
     int rc = 0;
@@ -313,5 +320,5 @@ int stringPtrCmp(const void* a, const void* b)
 
 void hdrUtilResetState(void)
 {
-    tempDirTried = false;
+    tempDirsTried().clear();
 }

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "i18n.h"
+#include "os2compat.h"
+#include "spawn.h"
 #include "vokio_internal.h"
 #include "voklog.h"
 #include "vokmacro.h"
 #include "vokutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -113,44 +113,34 @@ public:
     {
         if (macro != nullptr)
             split(macro, file, sigFile);
-        for (char** e = environ; *e != nullptr; e++) {
-            bool replaced = false;
-            for (const auto& [name, value] : env) {
-                size_t n = strlen(name);
-                replaced |= !value.empty() && strncmp(*e, name, n) == 0 && (*e)[n] == '=';
-            }
-            if (!replaced)
-                env_.emplace_back(*e);
-        }
+        std::vector<std::string> set;
         for (const auto& [name, value] : env)
             if (!value.empty())
-                env_.push_back(std::string(name) + "=" + value);
-        for (auto& w : words_)
-            argv_.push_back(w.data());
-        argv_.push_back(nullptr);
-        for (auto& e : env_)
-            envp_.push_back(e.data());
-        envp_.push_back(nullptr);
+                set.push_back(std::string(name) + "=" + value);
+        spawn_.env = spawnEnvironment(set);
+        // The first word is the program, the rest (when there is more than
+        // one word) its argument vector.
+        if (!words_.empty())
+            spawn_.path = words_[0];
+        spawn_.argv.assign(words_.begin() + (words_.size() > 1 ? 1 : 0), words_.end());
+        spawn_.failureStatus = logCode(kExecMessage, LOGPRI_ERR);
     }
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
-    // In the child: runs the program; when that fails, logs why and ends
-    // the child with the message's code as its status.
-    [[noreturn]] void exec(int savedStderr = -1) const
+    // Starts the program with the descriptors given (see SpawnCommand). A
+    // program that does not run is reported, and false returned.
+    bool start(std::vector<std::pair<int, int>> fds, SpawnChild* child)
     {
-        errno = ENOENT;
-        if (words_.size() > 1)
-            execve(words_[0].c_str(), &argv_[1], const_cast<char* const*>(envp_.data()));
-        else if (words_.size() == 1)
-            execve(words_[0].c_str(), const_cast<char* const*>(argv_.data()),
-                   const_cast<char* const*>(envp_.data()));
-        int err = errno;
-        if (savedStderr >= 0)
-            dup2(savedStderr, STDERR_FILENO);
-        int code = logCode(kExecMessage, LOGPRI_ERR);
-        logMessage(code, _("Could not exec %s: %s\n"), program_, strerror(err));
-        _exit(code);
+        spawn_.fds = std::move(fds);
+        if (spawnStart(spawn_, child))
+            return true;
+        if (child->failed == SpawnStep::Exec)
+            logMessage(logCode(kExecMessage, LOGPRI_ERR), _("Could not exec %s: %s\n"), program_,
+                       strerror(child->error));
+        else
+            logError(kSignMessage, _("cannot start %s: %s\n"), program_, strerror(child->error));
+        return false;
     }
 
 private:
@@ -198,29 +188,13 @@ private:
 
     const char* program_;
     std::vector<std::string> words_;
-    std::vector<std::string> env_;
-    std::vector<char*> argv_;
-    std::vector<char*> envp_;
+    SpawnCommand spawn_;
 };
 
-// Makes fd the descriptor target in a child (kept open across exec).
-void moveFd(int fd, int target)
+// Whether a started child exited with status 0.
+bool waitSucceeded(SpawnChild* child)
 {
-    if (fd == target)
-        fcntl(fd, F_SETFD, 0);
-    else
-        dup2(fd, target);
-}
-
-// Whether a waited-for child exited with status 0.
-bool waitSucceeded(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return spawnWait(child) && WIFEXITED(child->status) && WEXITSTATUS(child->status) == 0;
 }
 
 // Writes the pass phrase (none: nothing) and a newline to fd, then closes
@@ -273,7 +247,7 @@ bool removeStaleSignature(const std::string& sigFile)
 }
 
 // Runs the signing command and takes the signature it wrote to sigFile.
-int makeSignature(const Signer& signer, const Command& command, const std::string& sigFile, void** sig,
+int makeSignature(const Signer& signer, Command& command, const std::string& sigFile, void** sig,
                   int32_t* size, const char* passPhrase)
 {
     *sig = nullptr;
@@ -285,19 +259,12 @@ int makeSignature(const Signer& signer, const Command& command, const std::strin
         logError(kSignMessage, _("cannot create a pipe: %s\n"), strerror(errno));
         return 1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        logError(kSignMessage, _("cannot start %s: %s\n"), signer.program, strerror(errno));
-        return 1;
-    }
-    if (pid == 0) {
-        moveFd(p.read, kPassPhraseFd);
-        close(STDIN_FILENO);
-        command.exec();
-    }
+    SpawnChild child;
+    bool started = command.start({{kPassPhraseFd, p.read}, {STDIN_FILENO, kSpawnClose}}, &child);
     Pipe::closeEnd(p.read);
-    sendPassPhrase(p.write, passPhrase);
-    if (!waitSucceeded(pid)) {
+    if (started)
+        sendPassPhrase(p.write, passPhrase);
+    if (!started || !waitSucceeded(&child)) {
         logError(kSignMessage, "%s", _(signer.failed));
         return 1;
     }
@@ -419,22 +386,20 @@ SignatureCheck verifySignature(const char* macro, const char* program, const cha
         return SIGCHECK_BAD;
     Command command(macro, program, file, sigFile.c_str(), {{envName, std::move(envValue)}});
     Pipe p;
-    pid_t pid = -1;
-    if (p.open())
-        pid = fork();
-    if (pid < 0) {
+    if (!p.open()) {
         logError(kSignMessage, _("cannot start %s: %s\n"), program, strerror(errno));
         unlink(sigFile.c_str());
         return SIGCHECK_BAD;
     }
-    if (pid == 0) {
-        int savedStderr = -1;
-        moveFd(p.write, outputFd);
-        if (mergeStderr) {
-            savedStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
-            dup2(STDOUT_FILENO, STDERR_FILENO);
-        }
-        command.exec(savedStderr);
+    std::vector<std::pair<int, int>> fds = {{outputFd, p.write}};
+    if (mergeStderr)
+        fds.push_back({STDERR_FILENO, p.write});
+    SpawnChild child;
+    if (!command.start(std::move(fds), &child)) {
+        unlink(sigFile.c_str());
+        return child.failed == SpawnStep::Fork || child.failed == SpawnStep::Descriptors || rc == SIGCHECK_OK
+                   ? SIGCHECK_BAD
+                   : rc;
     }
     Pipe::closeEnd(p.write);
     FILE* out = fdopen(p.read, "r");
@@ -445,7 +410,7 @@ SignatureCheck verifySignature(const char* macro, const char* program, const cha
             readLine(line, result, &rc);
         fclose(out);
     }
-    bool succeeded = waitSucceeded(pid);
+    bool succeeded = waitSucceeded(&child);
     unlink(sigFile.c_str());
     if (rc == SIGCHECK_OK && !succeeded)
         rc = SIGCHECK_BAD;
@@ -569,38 +534,31 @@ int checkPassPhrase(const char* passPhrase, int tag)
         env = {{"GNUPGHOME", expandMacro("%{?_gpg_path}")}};
     else if (pgp)
         env = {{"PGPPASSFD", "3"}, {"PGPPATH", expandMacro("%{?_pgp_path}")}};
-    Command command(gpg || pgp ? macro : nullptr, gpg ? "gpg" : "pgp", nullptr, nullptr, env);
-    bool verbose = (logSetMask(0) & ~0x3f) != 0;
-    Pipe p;
-    pid_t pid = -1;
-    if (p.open())
-        pid = fork();
-    if (pid < 0) {
-        logError(kSignMessage, _("cannot start %s: %s\n"), gpg ? "gpg" : "pgp", strerror(errno));
+    if (!gpg && !pgp) {
+        logError(kSignMessage, _("Invalid %%_signature spec in macro file\n"));
         return 1;
     }
-    if (pid == 0) {
-        moveFd(p.read, kPassPhraseFd);
-        close(STDIN_FILENO);
-        close(STDOUT_FILENO);
-        if (!verbose)
-            close(STDERR_FILENO);
-        int nullIn = open("/dev/null", O_RDONLY);
-        if (nullIn >= 0 && nullIn != STDIN_FILENO)
-            dup2(nullIn, STDIN_FILENO);
-        int nullOut = open("/dev/null", O_WRONLY);
-        if (nullOut >= 0 && nullOut != STDOUT_FILENO)
-            dup2(nullOut, STDOUT_FILENO);
-        if (!gpg && !pgp) {
-            int code = logCode(kSignMessage, LOGPRI_ERR);
-            logMessage(code, _("Invalid %%_signature spec in macro file\n"));
-            _exit(code);
-        }
-        command.exec();
+    Command command(macro, gpg ? "gpg" : "pgp", nullptr, nullptr, env);
+    bool verbose = (logSetMask(0) & ~0x3f) != 0;
+    Pipe p;
+    int null = open(vokNullDevice, O_RDWR | O_CLOEXEC);
+    if (null < 0 || !p.open()) {
+        logError(kSignMessage, _("cannot start %s: %s\n"), gpg ? "gpg" : "pgp", strerror(errno));
+        if (null >= 0)
+            close(null);
+        return 1;
     }
+    std::vector<std::pair<int, int>> fds = {{kPassPhraseFd, p.read}, {STDIN_FILENO, null}, {STDOUT_FILENO, null}};
+    if (!verbose)
+        fds.push_back({STDERR_FILENO, null});
+    SpawnChild child;
+    bool started = command.start(std::move(fds), &child);
+    close(null);
     Pipe::closeEnd(p.read);
+    if (!started)
+        return 1;
     sendPassPhrase(p.write, passPhrase);
-    return waitSucceeded(pid) ? 0 : 1;
+    return waitSucceeded(&child) ? 0 : 1;
 }
 
 char* vokGetPassPhrase(const char* prompt, int tag)

@@ -216,3 +216,16 @@ std::vector<HdrArray> hdrFileListTable(std::initializer_list<HdrArray> perFile)
     table.insert(table.end(), perFile);
     return table;
 }
+
+HdrTriggers::HdrTriggers(Header* h, HdrGetFn get)
+    : arrays_{
+          {.tag = VOKTAG_TRIGGERNAME, .type = VOK_STRING_ARRAY_TYPE},
+          {.tag = VOKTAG_TRIGGERINDEX, .type = VOK_INT32_TYPE, .required = true, .boundBy = SCRIPTS},
+          {.tag = VOKTAG_TRIGGERFLAGS, .type = VOK_INT32_TYPE, .required = true},
+          {.tag = VOKTAG_TRIGGERVERSION, .type = VOK_STRING_ARRAY_TYPE, .required = true},
+          {.tag = VOKTAG_TRIGGERSCRIPTS, .type = VOK_STRING_ARRAY_TYPE, .required = true, .countRule = HDR_COUNT_ANY},
+          {.tag = VOKTAG_TRIGGERSCRIPTPROG, .type = VOK_STRING_ARRAY_TYPE, .countOf = SCRIPTS},
+      }
+{
+    rc_ = hdrGetArrays(h, _("triggers"), arrays_, get);
+}

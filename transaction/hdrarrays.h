@@ -106,4 +106,38 @@ enum {
 // the result to hdrGetArrays.
 std::vector<HdrArray> hdrFileListTable(std::initializer_list<HdrArray> perFile = {});
 
+// A header's trigger lists, fetched and checked as one group for the life
+// of the object: one index, flag and version per trigger name, every index
+// naming one of the scripts, and (when present) one interpreter per script.
+// Anything that does not fit makes the lists absent, with the warning of
+// hdrGetArrays naming the package.
+class HdrTriggers {
+public:
+    explicit HdrTriggers(Header* h, HdrGetFn get = hdrGetEntryMinMemory);
+    ~HdrTriggers() { hdrFreeArrays(arrays_); }
+    HdrTriggers(const HdrTriggers&) = delete;
+    HdrTriggers& operator=(const HdrTriggers&) = delete;
+
+    bool ok() const { return rc_ == HDR_ARRAYS_OK; }
+    int result() const { return rc_; }  // as hdrGetArrays
+    int32_t triggers() const { return arrays_[NAMES].count; }
+    int32_t scripts() const { return arrays_[SCRIPTS].count; }
+    const char* name(int32_t i) const { return strings(NAMES)[i]; }
+    const char* version(int32_t i) const { return strings(VERSIONS)[i]; }
+    int32_t index(int32_t i) const { return static_cast<const int32_t*>(arrays_[INDEXES].data)[i]; }
+    int32_t flags(int32_t i) const { return static_cast<const int32_t*>(arrays_[FLAGS].data)[i]; }
+    const char* script(int32_t s) const { return strings(SCRIPTS)[s]; }
+    bool hasInterpreters() const { return arrays_[PROGS].data != nullptr; }
+    const char* const* interpreter(int32_t s) const { return &strings(PROGS)[s]; }
+
+private:
+    enum { NAMES, INDEXES, FLAGS, VERSIONS, SCRIPTS, PROGS };
+    const char* const* strings(int which) const
+    {
+        return static_cast<const char* const*>(arrays_[which].data);
+    }
+    HdrArray arrays_[6];
+    int rc_;
+};
+
 #endif

@@ -164,36 +164,6 @@ const void* textBlock(const std::vector<std::string>& texts)
     return block;
 }
 
-// The trigger lists, checked as one group: one index, flag and version per
-// trigger name, every index naming one of the trigger scripts.
-class TriggerArrays {
-public:
-    enum { NAMES, INDEXES, FLAGS, VERSIONS, SCRIPTS };
-
-    explicit TriggerArrays(Header* h) { rc_ = hdrGetArrays(h, _("triggers"), arrays_); }
-    ~TriggerArrays() { hdrFreeArrays(arrays_); }
-    TriggerArrays(const TriggerArrays&) = delete;
-    TriggerArrays& operator=(const TriggerArrays&) = delete;
-
-    bool ok() const { return rc_ == HDR_ARRAYS_OK; }
-    int32_t triggers() const { return arrays_[NAMES].count; }
-    int32_t scripts() const { return arrays_[SCRIPTS].count; }
-    const char* name(int32_t i) const { return static_cast<const char* const*>(arrays_[NAMES].data)[i]; }
-    const char* version(int32_t i) const { return static_cast<const char* const*>(arrays_[VERSIONS].data)[i]; }
-    int32_t index(int32_t i) const { return static_cast<const int32_t*>(arrays_[INDEXES].data)[i]; }
-    int32_t flags(int32_t i) const { return static_cast<const int32_t*>(arrays_[FLAGS].data)[i]; }
-
-private:
-    HdrArray arrays_[5] = {
-        {.tag = VOKTAG_TRIGGERNAME, .type = VOK_STRING_ARRAY_TYPE},
-        {.tag = VOKTAG_TRIGGERINDEX, .type = VOK_INT32_TYPE, .required = true, .boundBy = SCRIPTS},
-        {.tag = VOKTAG_TRIGGERFLAGS, .type = VOK_INT32_TYPE, .required = true},
-        {.tag = VOKTAG_TRIGGERVERSION, .type = VOK_STRING_ARRAY_TYPE, .required = true},
-        {.tag = VOKTAG_TRIGGERSCRIPTS, .type = VOK_STRING_ARRAY_TYPE, .required = true, .countRule = HDR_COUNT_ANY},
-    };
-    int rc_;
-};
-
 }  // namespace
 
 int groupTag(Header* h, int32_t* type, const void** data, int32_t* count, int* freeData)
@@ -334,7 +304,7 @@ int triggercondsTag(Header* h, int32_t* type, const void** data, int32_t* count,
         *count = 0;
         return 0;
     }
-    TriggerArrays t(h);
+    HdrTriggers t(h);
     if (!t.ok())
         return 1;
     std::vector<std::string> conds(static_cast<size_t>(t.scripts()));
@@ -360,7 +330,7 @@ int triggertypeTag(Header* h, int32_t* type, const void** data, int32_t* count, 
     *freeData = 0;
     if (!hdrHasEntry(h, VOKTAG_TRIGGERINDEX))
         return 1;
-    TriggerArrays t(h);
+    HdrTriggers t(h);
     if (!t.ok())
         return 1;
     std::vector<std::string> kinds(static_cast<size_t>(t.scripts()));

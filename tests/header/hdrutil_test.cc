@@ -681,6 +681,21 @@ TEST_F(TempFileTest, DirectoryIsMadeOnceBelowThePrefix)
     EXPECT_EQ(vokMakeTempFile(root.path().c_str(), nullptr, &fd), 1);
 }
 
+// Each install root gets its own directory, not only the first one used.
+TEST_F(TempFileTest, EveryPrefixGetsItsDirectory)
+{
+    TempDir first, second;
+    macroAdd(nullptr, "_tmppath", nullptr, "/var/tmp", MACRO_LEVEL_GLOBAL);
+    for (const TempDir* root : {&first, &second}) {
+        FD_t fd = nullptr;
+        char* fn = nullptr;
+        ASSERT_EQ(vokMakeTempFile(root->path().c_str(), &fn, &fd), 0) << root->path();
+        EXPECT_EQ(fs::path(fn).parent_path().string(), root->path() + "/var/tmp");
+        free(fn);
+        Fclose(fd);
+    }
+}
+
 TEST_F(TempFileTest, RefusedPlaces)
 {
     FD_t fd = nullptr;

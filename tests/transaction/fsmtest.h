@@ -29,6 +29,7 @@
 #include "fsm.h"
 #include "hdrutil.h"
 #include "header.h"
+#include "support/child.h"
 #include "support/pkgwriter.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -227,19 +228,7 @@ inline Installed install(Package& pkg, const std::string& root, const std::strin
     return run;
 }
 
-// Runs body in a child process and gives its exit status (-1 for a signal).
-inline int inChild(const std::function<int()>& body)
-{
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        alarm(60);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using ::inChild;
 
 // Every name below root, as a path inside it ("/usr"), in order.
 inline std::vector<std::string> namesBelow(const std::string& root)
