@@ -61,21 +61,9 @@ protected:
     static Records walk(DbIndex* dbi)
     {
         Records records;
-        DbCursor cursor = nullptr;
-        EXPECT_EQ(dbiOpenCursor(dbi, &cursor, DBI_ITERATOR), 0);
-        for (;;) {
-            void* k = nullptr;
-            size_t klen = 0;
-            void* d = nullptr;
-            size_t dlen = 0;
-            int rc = dbiGetKey(dbi, cursor, &k, &klen, &d, &dlen, 0);
-            if (rc) {
-                EXPECT_EQ(rc, DB_NOTFOUND);
-                break;
-            }
-            records.emplace(std::string(static_cast<char*>(k), klen), std::string(static_cast<char*>(d), dlen));
-        }
-        EXPECT_EQ(dbiCloseCursor(dbi, cursor, DBI_ITERATOR), 0);
+        int rc = dbsupport::walkIndex(
+            dbi, [&](const std::string& key, const std::string& data) { records.emplace(key, data); });
+        EXPECT_EQ(rc, DB_NOTFOUND);
         return records;
     }
 };

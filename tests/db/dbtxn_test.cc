@@ -76,29 +76,13 @@ uint32_t instanceOf(Database* db, const std::string& name)
     return instance;
 }
 
-// Every record of an index through a private cursor; a failing walk ends
-// with a record naming the error.
+// Every record of an index; a failing walk ends with a record naming the
+// error.
 void walkIndex(DbIndex* dbi, const std::function<void(const std::string&, const std::string&)>& each)
 {
-    DbCursor cursor = nullptr;
-    if (dbiOpenCursor(dbi, &cursor, DBI_ITERATOR) != 0) {
-        each("<cursor>", "");
-        return;
-    }
-    for (;;) {
-        void* k = nullptr;
-        size_t klen = 0;
-        void* d = nullptr;
-        size_t dlen = 0;
-        int rc = dbiGetKey(dbi, cursor, &k, &klen, &d, &dlen, 0);
-        if (rc) {
-            if (rc != DB_NOTFOUND)
-                each("<error " + std::to_string(rc) + ">", "");
-            break;
-        }
-        each(std::string(static_cast<char*>(k), klen), std::string(static_cast<char*>(d), dlen));
-    }
-    dbiCloseCursor(dbi, cursor, DBI_ITERATOR);
+    int rc = dbsupport::walkIndex(dbi, each);
+    if (rc != DB_NOTFOUND)
+        each("<error " + std::to_string(rc) + ">", "");
 }
 
 // What a database holds, independent of the instance numbers it gave: the
