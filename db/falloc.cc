@@ -162,6 +162,19 @@ private:
     std::vector<Saved> done_;
 };
 
+// Writes zeros over size bytes at offset.
+bool writeZeros(FD_t fd, uint64_t offset, uint64_t size)
+{
+    static const char zeros[8192] = {};
+    for (uint64_t done = 0; done < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - done));
+        if (fadPwrite(fd, zeros, n, static_cast<int64_t>(offset + done)) != static_cast<ssize_t>(n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 // Hands out the free block whole, unlinking it from its list neighbours.
 unsigned int takeFree(FD_t fd, uint64_t prev, const FadBlockHeader& prevH, uint64_t block,
                       const FadBlockHeader& h)
@@ -172,6 +185,12 @@ unsigned int takeFree(FD_t fd, uint64_t prev, const FadBlockHeader& prevH, uint6
         return 0;
     FadBlockTrailer t;
     if (!readAt(fd, &t, trailerAt(block, h)))
+        return 0;
+    // A free block still holds the record it held. Marked used, it would
+    // bring that record back if the process ended before the caller wrote
+    // the new one: its data is emptied first, while it is still free, as a
+    // new block's is.
+    if (!writeZeros(fd, block + kDataStart, h.size - kOverhead))
         return 0;
 
     Changes c(fd);
@@ -213,13 +232,7 @@ unsigned int appendBlock(FD_t fd, uint64_t size)
     const uint64_t block = fileSize(fd);
     if (block + size > INT32_MAX)
         return 0;
-    static const char zeros[8192] = {};
-    bool ok = true;
-    for (uint64_t done = 0; ok && done < size;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, size - done));
-        ok = fadPwrite(fd, zeros, n, static_cast<int64_t>(block + done)) == static_cast<ssize_t>(n);
-        done += n;
-    }
+    bool ok = writeZeros(fd, block, size);
     const FadBlockHeader h = {static_cast<uint32_t>(size), 0, 0, 0};
     ok = ok && writeAt(fd, h, block);
     ok = ok && writeAt(fd, FadBlockTrailer{h.size, 0}, trailerAt(block, h));

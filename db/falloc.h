@@ -63,9 +63,12 @@ void fadInit(void);
 FD_t fadOpen(const char* path, int flags, mode_t perms);
 
 // Reserves a block for n data bytes: the first free block that is large
-// enough, whole, or else a new block at the end of the file. Returns the
-// data offset, or 0 when nothing could be reserved: a failed read or write
-// (the file is left as it was) or a damaged free list (reported).
+// enough, whole, or else a new block at the end of the file. Either way its
+// data holds zeros before the block is marked used, so that a process ended
+// before the caller writes its record leaves no removed record behind.
+// Returns the data offset, or 0 when nothing could be reserved: a failed
+// read or write (the file is left as it was) or a damaged free list
+// (reported).
 unsigned int fadAlloc(FD_t fd, size_t n);
 
 // Puts the used block whose data starts at offset on the free list. Returns

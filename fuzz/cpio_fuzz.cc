@@ -2,10 +2,7 @@
 // with a package header listing whatever names the archive's headers hold
 // (and their MD5s), and links inside the root that point out of it. After
 // every run nothing may exist beside the root but the empty sentinel.
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "header.h"
 #include "vokio.h"
 #include "voklog.h"
+#include "fuzzroot.h"
 
 namespace {
 
@@ -99,41 +97,6 @@ Header* headerOf(const std::vector<Entry>& entries)
     return pkgdb::makeHeader(p);
 }
 
-int openUp(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_D || type == FTW_DNR)
-        chmod(path, 0700);
-    return 0;
-}
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*)
-{
-    remove(path);
-    return 0;
-}
-
-// Whether the directory holds exactly the names given.
-bool holdsOnly(const std::string& dir, std::vector<std::string> names)
-{
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return false;
-    size_t found = 0;
-    bool other = false;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        bool known = false;
-        for (const std::string& want : names)
-            known = known || want == n;
-        found += known;
-        other = other || !known;
-    }
-    closedir(d);
-    return !other && found == names.size();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -147,27 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data++;
     size--;
 
-    char outer[] = "/tmp/vok-cpio-fuzz.XXXXXX";
-    if (mkdtemp(outer) == nullptr)
-        abort();
-    const std::string root = std::string(outer) + "/root";
-    const std::string sentinel = std::string(outer) + "/sentinel";
-    mkdir(root.c_str(), 0755);
-    mkdir(sentinel.c_str(), 0755);
+    fuzzroot::Root dir("cpio-fuzz");
+    const std::string& root = dir.root;
+    const std::string& sentinel = dir.sentinel;
     // Links inside the root that lead out of it for anything that follows
     // them without the root's rules.
     symlink("../sentinel", (root + "/up").c_str());
     symlink(sentinel.c_str(), (root + "/abs").c_str());
     symlink("../../..", (root + "/top").c_str());
 
-    int fdno = memfd_create("archive", 0);
-    for (size_t off = 0; fdno >= 0 && off < size;) {
-        ssize_t n = write(fdno, data + off, size - off);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    std::string archivePath = "/proc/self/fd/" + std::to_string(fdno);
+    int fdno = -1;
+    const std::string archivePath = fuzzroot::asFile(data, size, &fdno);
 
     std::vector<Entry> entries = namesOf(data, size);
     Header* h = headerOf(entries);
@@ -196,12 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (fdno >= 0)
         close(fdno);
 
-    if (!holdsOnly(outer, {"root", "sentinel"}) || !holdsOnly(sentinel, {})) {
-        fprintf(stderr, "cpio_fuzz: the install reached outside its root %s\n", outer);
-        abort();
-    }
-    nftw(outer, openUp, 16, FTW_PHYS);
-    nftw(outer, removeOne, 16, FTW_PHYS | FTW_DEPTH);
     logFreeRecords();
     return 0;
 }

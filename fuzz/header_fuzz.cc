@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the header loader as a blob, then exercises what
 // a loaded header offers: every hand-out, the region images, iteration,
-// unloading, its size on disk and loading the unloaded blob again.
+// unloading, its size on disk and loading the unloaded blob again, before
+// and after entries are added to it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,28 @@ size_t blobLength(const void* blob)
     return 8 + 16 * size_t{get32(p)} + get32(p + 4);
 }
 
+// What the header writes, it must read again, at the size it said, and the
+// header read back must write the same size again, unless it was written
+// without a region: read back as a legacy blob, it gains one.
+void checkRoundTrip(Header* h, bool touch)
+{
+    uint32_t size = hdrSizeOnDisk(h, HDR_MAGIC_NO);
+    void* out = hdrUnload(h);
+    if (out == nullptr)
+        return;
+    if (blobLength(out) != size)
+        abort();
+    Header* again = hdrCopyLoad(out);
+    if (again == nullptr)
+        abort();
+    if ((again->flags & HDR_LEGACY) == 0 && hdrSizeOnDisk(again, HDR_MAGIC_NO) != size)
+        abort();
+    if (touch)
+        touchEverything(again);
+    hdrFree(again);
+    free(out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -85,23 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (h == nullptr)
         return 0;
     touchEverything(h);
-    uint32_t size0 = hdrSizeOnDisk(h, HDR_MAGIC_NO);
-    void* out = hdrUnload(h);
-    if (out != nullptr) {
-        // What the header writes, it must read again, at the size it said.
-        if (blobLength(out) != size0)
-            abort();
-        Header* again = hdrCopyLoad(out);
-        if (again == nullptr)
-            abort();
-        touchEverything(again);
-        hdrFree(again);
-        free(out);
-    }
+    checkRoundTrip(h, true);
     int32_t v = 1;
     hdrAddEntry(h, 1000, VOK_STRING_TYPE, "added", 1);
     hdrAppendEntry(h, 1009, VOK_INT32_TYPE, &v, 1);
     hdrRemoveEntry(h, 1117);
+    // Added entries travel as dribbles behind the region they were added to.
+    checkRoundTrip(h, false);
     Header* reloaded = hdrReload(h, VOKTAG_HEADERIMMUTABLE);
     if (reloaded != nullptr)
         touchEverything(reloaded);

@@ -239,30 +239,26 @@ bool unloadPass(Header* h, char* out, int64_t* recordsOut, int64_t* dataOut)
                 return false;
             bool legacy = (h->flags & HDR_LEGACY) != 0;
             int32_t regionRecords = legacy ? n + 1 : n;
-            int64_t regionData = static_cast<int64_t>(e->rdlen) + kRecordSize;
+            // Every region is written with its trailer, also one read
+            // without (as a legacy blob is): the dribble records behind the
+            // region would join it on the next load otherwise. The trailer
+            // follows the region's data; a region record offset of 0 means
+            // "no trailer", so behind a region without data it follows one
+            // zero byte.
+            const int32_t trailerAt = e->rdlen > 0 ? e->rdlen : 1;
+            int64_t regionData = static_cast<int64_t>(trailerAt) + kRecordSize;
             if (out != nullptr) {
-                if (legacy) {
-                    // 61, unless a reload asked for another region tag.
-                    putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE, e->rdlen, 16});
-                    memcpy(outRecords + kRecordSize, oldRecords,
-                           static_cast<size_t>(n) * kRecordSize);
-                    memcpy(outStore, oldStore, static_cast<size_t>(e->rdlen));
-                    putRecord(outStore + e->rdlen,
-                              Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * (n + 1), 16});
-                } else {
-                    int32_t oldOffset = getRecord(oldRecords).offset;
-                    putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE,
-                                                 oldOffset != 0 ? e->rdlen : 0, 16});
+                // For a legacy blob 61, unless a reload asked for another
+                // region tag; the trailer repeats the tag.
+                putRecord(outRecords, Record{e->info.tag, VOK_BIN_TYPE, trailerAt, 16});
+                if (legacy)
+                    memcpy(outRecords + kRecordSize, oldRecords, static_cast<size_t>(n) * kRecordSize);
+                else
                     memcpy(outRecords + kRecordSize, oldRecords + kRecordSize,
                            static_cast<size_t>(n - 1) * kRecordSize);
-                    memcpy(outStore, oldStore,
-                           static_cast<size_t>(std::min<int64_t>(regionData, oldSize)));
-                    // The trailer carries the region's tag, which a reload
-                    // may have changed.
-                    if (oldOffset != 0)
-                        putRecord(outStore + e->rdlen,
-                                  Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * n, 16});
-                }
+                memcpy(outStore, oldStore, static_cast<size_t>(e->rdlen));
+                putRecord(outStore + trailerAt,
+                          Record{e->info.tag, VOK_BIN_TYPE, -kRecordSize * regionRecords, 16});
                 if (!restoreRecords(outRecords + kRecordSize, regionRecords - 1, outStore,
                                     regionData, e->rdlen))
                     return false;
@@ -437,6 +433,11 @@ Header* headerLoad(void* blobArg)
             regionCount = first.count;
             if (first.offset == 0) {
                 n = il;
+            } else if (!hdrIsRegionTag(first.tag)) {
+                // Under another tag the record would be an entry of its own,
+                // and the region's records would be written back without
+                // their region record.
+                return nullptr;
             } else {
                 if (static_cast<int64_t>(first.offset) + kRecordSize > dataSize)
                     return nullptr;

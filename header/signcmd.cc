@@ -19,7 +19,7 @@
 
 #include "i18n.h"
 #include "os2compat.h"
-#include "spawn.h"
+#include "vokspawn.h"
 #include "vokio_internal.h"
 #include "voklog.h"
 #include "vokmacro.h"
@@ -129,17 +129,24 @@ public:
     Command& operator=(const Command&) = delete;
 
     // Starts the program with the descriptors given (see SpawnCommand). A
-    // program that does not run is reported, and false returned.
-    bool start(std::vector<std::pair<int, int>> fds, SpawnChild* child)
+    // program that does not run is reported, and false returned; with
+    // execFailure, the report of a program that cannot be executed goes
+    // there as the program's standard error would have shown it.
+    bool start(std::vector<std::pair<int, int>> fds, SpawnChild* child, std::string* execFailure = nullptr)
     {
         spawn_.fds = std::move(fds);
         if (spawnStart(spawn_, child))
             return true;
-        if (child->failed == SpawnStep::Exec)
+        if (child->failed == SpawnStep::Exec && execFailure != nullptr) {
+            char text[kLineSize];
+            snprintf(text, sizeof text, _("Could not exec %s: %s\n"), program_, strerror(child->error));
+            *execFailure = std::string(_("error: ")) + text;
+        } else if (child->failed == SpawnStep::Exec) {
             logMessage(logCode(kExecMessage, LOGPRI_ERR), _("Could not exec %s: %s\n"), program_,
                        strerror(child->error));
-        else
+        } else {
             logError(kSignMessage, _("cannot start %s: %s\n"), program_, strerror(child->error));
+        }
         return false;
     }
 
@@ -395,7 +402,12 @@ SignatureCheck verifySignature(const char* macro, const char* program, const cha
     if (mergeStderr)
         fds.push_back({STDERR_FILENO, p.write});
     SpawnChild child;
-    if (!command.start(std::move(fds), &child)) {
+    // A verifier read on its standard error would have told the reader.
+    std::string execFailure;
+    bool readsStderr = outputFd == STDERR_FILENO && !mergeStderr;
+    if (!command.start(std::move(fds), &child, readsStderr ? &execFailure : nullptr)) {
+        if (!execFailure.empty())
+            readLine(execFailure.c_str(), result, &rc);
         unlink(sigFile.c_str());
         return child.failed == SpawnStep::Fork || child.failed == SpawnStep::Descriptors || rc == SIGCHECK_OK
                    ? SIGCHECK_BAD
@@ -535,7 +547,7 @@ int checkPassPhrase(const char* passPhrase, int tag)
     else if (pgp)
         env = {{"PGPPASSFD", "3"}, {"PGPPATH", expandMacro("%{?_pgp_path}")}};
     if (!gpg && !pgp) {
-        logError(kSignMessage, _("Invalid %%_signature spec in macro file\n"));
+        logMessage(logCode(kSignMessage, LOGPRI_ERR), _("Invalid %%_signature spec in macro file\n"));
         return 1;
     }
     Command command(macro, gpg ? "gpg" : "pgp", nullptr, nullptr, env);

@@ -12,15 +12,19 @@
 
 namespace {
 
-// A single string of the header, copied; "" when it is missing.
+// A single string of the header, copied; "" when it is missing. Entries
+// are fetched in the normal form, so that one of another type (from a
+// header anyone may have made) is released whole by hdrFreeData.
 char* copyString(FileInfo* fi, int32_t tag)
 {
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count) || type != VOK_STRING_TYPE)
+    if (!hdrGetEntry(fi->h, tag, &type, &data, &count))
         return vokStrdup("");
-    return vokStrdup(static_cast<const char*>(data));
+    char* copy = vokStrdup(type == VOK_STRING_TYPE ? static_cast<const char*>(data) : "");
+    hdrFreeData(data, type);
+    return copy;
 }
 
 bool getInt32(FileInfo* fi, int32_t tag, int32_t* value)
@@ -28,10 +32,13 @@ bool getInt32(FileInfo* fi, int32_t tag, int32_t* value)
     int32_t type = 0;
     const void* data = nullptr;
     int32_t count = 0;
-    if (!fi->getEntry(fi->h, tag, &type, &data, &count) || type != VOK_INT32_TYPE || count < 1)
+    if (!hdrGetEntry(fi->h, tag, &type, &data, &count))
         return false;
-    memcpy(value, data, sizeof *value);
-    return true;
+    const bool ok = type == VOK_INT32_TYPE && count >= 1;
+    if (ok)
+        memcpy(value, data, sizeof *value);
+    hdrFreeData(data, type);
+    return ok;
 }
 
 void* copyBlock(const void* data, size_t bytes)

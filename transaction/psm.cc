@@ -50,30 +50,33 @@ const char* text(const char* s)
     return s ? s : "";
 }
 
-// A single string of h; NULL when it is missing or not a string.
-const char* headerString(const FileInfo* fi, Header* h, int32_t tag)
+// A single string of h; NULL when it is missing or not a string. Entries
+// of an unexpected type are fetched in the normal form, whose every block
+// hdrFreeData releases (the minimum-memory form hands binary data out as a
+// pointer into the header).
+const char* headerString(const FileInfo*, Header* h, int32_t tag)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
-    if (h == nullptr || !getEntryOf(fi)(h, tag, &type, &data, &count))
+    if (h == nullptr || !hdrGetEntry(h, tag, &type, &data, &count))
         return nullptr;
     if (type != VOK_STRING_TYPE) {
-        freeDataOf(fi)(data, type);
+        hdrFreeData(data, type);
         return nullptr;
     }
     return static_cast<const char*>(data);
 }
 
-bool headerInt32(const FileInfo* fi, Header* h, int32_t tag, int32_t* value)
+bool headerInt32(const FileInfo*, Header* h, int32_t tag, int32_t* value)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
-    if (h == nullptr || !getEntryOf(fi)(h, tag, &type, &data, &count))
+    if (h == nullptr || !hdrGetEntry(h, tag, &type, &data, &count))
         return false;
     bool ok = type == VOK_INT32_TYPE && count >= 1;
     if (ok)
         memcpy(value, data, sizeof *value);
-    freeDataOf(fi)(data, type);
+    hdrFreeData(data, type);
     return ok;
 }
 
@@ -553,7 +556,8 @@ int psmFini(PackageStateMachine* psm, int rc)
                        psm->failedPath, resultText(rc).c_str());
         else
             logMessage(logCode(116, LOGPRI_ERR), _("%s failed: %s\n"), text(psm->goalName), resultText(rc).c_str());
-    } else if (psm->goal == PSM_GOAL_REPACKAGE) {
+    } else if (psm->goal == PSM_GOAL_REPACKAGE && !(psm->ts && (psm->ts->flags & TRANS_TEST))) {
+        // A test run writes no file to tell of.
         logMessage(LOGPRI_INFO, _("Wrote: %s\n"), psm->repackageUrl ? psm->repackageUrl : "???");
     }
 

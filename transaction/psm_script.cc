@@ -19,7 +19,7 @@
 #include "os2compat.h"
 #include "psm.h"
 #include "rootdir.h"
-#include "spawn.h"
+#include "vokspawn.h"
 #include "url.h"
 #include "voklog.h"
 #include "vokmacro.h"
@@ -342,6 +342,8 @@ int psmRunPackageScript(PackageStateMachine* psm)
 {
     FileInfo* fi = psm->fi;
     Header* h = fi->h;
+    if (h == nullptr)
+        return 0;
     FiGetEntryFn get = fi->getEntry ? fi->getEntry : hdrGetEntry;
     FiFreeDataFn freeData = fi->freeData ? fi->freeData : hdrFreeData;
     int32_t progType = VOK_NULL_TYPE, progCount = 0, bodyType = VOK_NULL_TYPE, bodyCount = 0;

@@ -3,12 +3,16 @@
 // leaves there, damaged files, the file lock and temporary indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <db.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include "matchiter.h"
 #include "support/pkgwriter.h"
 #include "support/tempdir.h"
+#include "vokio_internal.h"
 #include "voktag.h"
 
 namespace {
@@ -125,6 +130,8 @@ void PrintTo(const Step& s, std::ostream* os)
     *os << s.instance << ":" << (s.name.empty() ? "-" : s.name);
 }
 
+std::vector<std::string> strings(Header* h, int32_t tag);
+
 class LegacyTest : public dbsupport::DbTest {
 protected:
     static constexpr const char* kNone = "<no record>";
@@ -196,6 +203,20 @@ protected:
     int remove(DbIndex* dbi, uint32_t instance)
     {
         return dbiDeleteKey(dbi, nullptr, &instance, sizeof instance, 0);
+    }
+    // The record of one instance loaded as a header (hdrFree it), with the
+    // length handed out; NULL when there is none or it does not load.
+    Header* loadRecord(DbIndex* dbi, uint32_t instance, size_t* datalen = nullptr)
+    {
+        void* data = nullptr;
+        size_t length = 0;
+        if (getWord(dbi, instance, &data, &length) != 0 || data == nullptr)
+            return nullptr;
+        Header* h = hdrCopyLoad(data);
+        free(data);
+        if (datalen)
+            *datalen = length;
+        return h;
     }
     // The record of one instance by its key: its name, "" when one is stored
     // there but cannot be read, kNone when no record is stored there.
@@ -359,6 +380,29 @@ TEST_F(LegacyTest, RewriteThatFitsItsBlockStaysInPlace)
     EXPECT_EQ(readFile(packagesFile()).size(), fileSize);
 }
 
+TEST_F(LegacyTest, RecordWhoseRegionHasNoTrailerComesOutWholeWithItsOwnProvide)
+{
+    // A region record with offset 0 covers every record and has no trailer.
+    // The record goes out with its own provide added behind the region: the
+    // blob must load at the length handed out, the provide kept apart.
+    const std::string store = std::string("alpha\0" "1.0\0" "1\0\0\0\0\0", 16) + pkgw::be32(1000000);
+    const std::string blob = pkgw::rawBlob({{VOKTAG_HEADERIMAGE, VOK_BIN_TYPE, 0, 16},
+                                            {VOKTAG_NAME, VOK_STRING_TYPE, 0, 1},
+                                            {VOKTAG_VERSION, VOK_STRING_TYPE, 6, 1},
+                                            {VOKTAG_RELEASE, VOK_STRING_TYPE, 10, 1},
+                                            {VOKTAG_BUILDTIME, VOK_INT32_TYPE, 16, 1}},
+                                           store);
+    DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
+    ASSERT_NE(dbi, nullptr);
+    EXPECT_EQ(walk(dbi), (std::vector<Step>{{24, "alpha"}}));
+    size_t datalen = 0;
+    Header* h = loadRecord(dbi, 24, &datalen);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(hdrSizeOnDisk(h, HDR_MAGIC_NO), datalen);
+    EXPECT_EQ(strings(h, VOKTAG_PROVIDENAME), std::vector<std::string>{"alpha"});
+    hdrFree(h);
+}
+
 TEST_F(LegacyTest, RewriteLargerThanItsBlockMovesToANewBlock)
 {
     DbIndex* dbi = openPackages();
@@ -494,6 +538,195 @@ TEST_F(LegacyRemove, AStoredRecordThatCannotBeReadIsDamage)
     EXPECT_EQ(readFile(packagesFile()), before);
 }
 
+// Crash safety of "remove A, add B", where B takes A's block: a child is
+// killed before its k-th write to packages.vok for every k of the
+// operation, and at random times during a loop of such replacements; the
+// parent then opens what it left and walks it. The seam is the file's I/O
+// vector: every write the allocator and the record writer make passes it.
+int killAtWrite = 0;  // 0: only count
+int writesMade = 0;
+IoVector killingVector;
+
+ssize_t killingWrite(FD_t fd, const void* buf, size_t count)
+{
+    if (++writesMade == killAtWrite)
+        raise(SIGKILL);
+    return fdio->write(fd, buf, count);
+}
+
+class LegacyCrash : public LegacyRemove {
+protected:
+    void SetUp() override
+    {
+        LegacyRemove::SetUp();
+        addPackage("alpha");
+        addPackage("gone1");
+        addPackage("omega");
+        base_ = packages();
+        ASSERT_EQ(base_.size(), 3u);
+        closeDatabase();
+        image_ = readFile(packagesFile());
+    }
+    void closeDatabase()
+    {
+        vokdbClose(db_);
+        db_ = nullptr;
+    }
+    // Opens the database with its writes counted, killed at the k-th.
+    bool openCounted(int k)
+    {
+        if (openDatabase(nullptr, nullptr, 1, &db_, O_RDWR, 0644, 0) != 0)
+            return false;
+        DbIndex* dbi = dbiOpenIndex(db_, DBI_PACKAGES, 0);
+        if (dbi == nullptr)
+            return false;
+        FD_t fd = static_cast<FD_t>(dbi->handle);
+        killingVector = *fdGetIo(fd);
+        killingVector.write = killingWrite;
+        fdSetIo(fd, &killingVector);
+        writesMade = 0;
+        killAtWrite = k;
+        return true;
+    }
+    uint32_t instanceOf(const std::string& name)
+    {
+        for (const Step& s : packages())
+            if (s.name == name)
+                return s.instance;
+        return 0;
+    }
+    // Removes one package and adds another of the same size: 0 on success.
+    int remove(const std::string& name)
+    {
+        const uint32_t instance = instanceOf(name);
+        return instance != 0 && vokdbRemove(db_, 0, instance) == 0 ? 0 : 1;
+    }
+    int add(const std::string& name)
+    {
+        const std::string blob = recordBlob(name);
+        Header* h = hdrCopyLoad(blob.data());
+        int rc = vokdbAddPackage(db_, -1, h);
+        hdrFree(h);
+        return rc == 0 ? 0 : 2;
+    }
+    int replace(const std::string& gone, const std::string& added)
+    {
+        int rc = remove(gone);
+        return rc ? rc : add(added);
+    }
+    // Runs body in a child on the saved database; returns its wait status.
+    template <class Body>
+    int inChild(Body body, int killAfterMicroseconds = -1)
+    {
+        dir_.write("db/packages.vok", image_);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(body());
+        if (killAfterMicroseconds >= 0) {
+            usleep(static_cast<useconds_t>(killAfterMicroseconds));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return status;
+    }
+    // Opens what a child left: the names a walk gives, after checking that
+    // the file takes another package and that its free list is sound.
+    std::vector<std::string> namesLeft()
+    {
+        clearLog();
+        std::vector<std::string> names;
+        if (openDatabase(nullptr, nullptr, 1, &db_, O_RDWR, 0644, 0) != 0) {
+            ADD_FAILURE() << "the database does not open: " << logged();
+            return names;
+        }
+        for (const Step& s : packages())
+            names.push_back(s.name);
+        addPackage("after");
+        EXPECT_NE(instanceOf("after"), 0u) << logged();
+        EXPECT_EQ(logged().find("corrupt"), std::string::npos) << logged();
+        closeDatabase();
+        return names;
+    }
+
+    std::vector<Step> base_;
+    std::string image_;
+};
+
+size_t countOf(const std::vector<std::string>& names, const std::string& name)
+{
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(LegacyCrash, KilledBeforeAnyWriteOfRemoveAndAddNeverBringsTheRemovedPackageBack)
+{
+    // Counted whole, in this process: the new package takes the old block.
+    ASSERT_TRUE(openCounted(0));
+    ASSERT_EQ(replace("gone1", "newb1"), 0) << logged();
+    const int writes = writesMade;
+    EXPECT_EQ(instanceOf("newb1"), base_[1].instance) << "the removed package's block is reused";
+    closeDatabase();
+    ASSERT_GT(writes, 4);
+
+    for (int k = 1; k <= writes; k++) {
+        SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
+        int status = inChild([&] { return openCounted(k) ? replace("gone1", "newb1") : 3; });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        const std::vector<std::string> names = namesLeft();
+        EXPECT_EQ(countOf(names, "alpha"), 1u);
+        EXPECT_EQ(countOf(names, "omega"), 1u);
+        // The remove's first write frees the record; the add's last one
+        // writes the new record.
+        EXPECT_EQ(countOf(names, "gone1"), k == 1 ? 1u : 0u);
+        EXPECT_EQ(countOf(names, "newb1"), 0u);
+    }
+}
+
+TEST_F(LegacyCrash, KilledAtRandomTimesInALoopOfReplacementsNeverBringsARemovedPackageBack)
+{
+    // Package i of the loop ("gone1" is 0) replaces package i - 1; the
+    // child tells through shared memory which one it has removed.
+    auto* removed = static_cast<volatile int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(removed, MAP_FAILED);
+    auto nameOf = [](int i) {
+        char name[16];
+        snprintf(name, sizeof name, "x%04d", i);
+        return i == 0 ? std::string("gone1") : std::string(name);
+    };
+    std::mt19937 rng(30);
+    int reused = 0;
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        *removed = -1;
+        const int delay = static_cast<int>(rng() % 40000);
+        int status = inChild(
+            [&] {
+                if (!openCounted(0))
+                    return 3;
+                for (int i = 1; i < 10000; i++) {
+                    if (remove(nameOf(i - 1)))
+                        return 1;
+                    *removed = i - 1;
+                    if (add(nameOf(i)))
+                        return 2;
+                }
+                return 4;
+            },
+            delay);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        const std::vector<std::string> names = namesLeft();
+        EXPECT_EQ(countOf(names, "alpha"), 1u);
+        EXPECT_EQ(countOf(names, "omega"), 1u);
+        EXPECT_LE(names.size(), 3u) << "more than one of the loop's packages: " << ::testing::PrintToString(names);
+        for (int i = 0; i <= *removed; i++)
+            EXPECT_EQ(countOf(names, nameOf(i)), 0u) << nameOf(i) << " was removed";
+        reused += *removed >= 1;
+    }
+    EXPECT_GT(reused, 0) << "no kill came after a block was reused";
+    munmap(const_cast<int*>(removed), sizeof(int));
+}
+
 // Records of old databases come out as the library writes headers today:
 // with their own provide, and a file list made absolute and compressed.
 struct ReadBackCase {
@@ -534,12 +767,7 @@ TEST_P(LegacyReadBack, GivesTheSelfProvideAndACompressedAbsoluteFileList)
     const std::string blob = recordBlob("files", 0, c.files, true, true);
     DbIndex* dbi = openImage(fileImage(0, {usedBlock(blob)}));
     ASSERT_NE(dbi, nullptr);
-    void* data = nullptr;
-    size_t datalen = 0;
-    ASSERT_EQ(getWord(dbi, 24, &data, &datalen), 0);
-    ASSERT_NE(data, nullptr);
-    Header* h = hdrCopyLoad(data);
-    free(data);
+    Header* h = loadRecord(dbi, 24);
     ASSERT_NE(h, nullptr);
 
     EXPECT_FALSE(hdrHasEntry(h, VOKTAG_OLDFILENAMES));

@@ -154,6 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
                 image(8, {freed(64, 136, 0), used(64), freed(64, 0, 8), used(128)})}),
     [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
 
+TEST_F(FallocTest, ReusedBlockHoldsZerosNotTheRecordItHeld)
+{
+    FD_t fd = open("");
+    ASSERT_NE(fd, nullptr);
+    const unsigned a = fadAlloc(fd, 100);
+    const std::string record(100, 'r');
+    ASSERT_EQ(fadPwrite(fd, record.data(), record.size(), a), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(fadFree(fd, a), 0);
+    EXPECT_EQ(contents().substr(a, record.size()), record) << "freeing leaves the data alone";
+    ASSERT_EQ(fadAlloc(fd, 60), a);
+    EXPECT_EQ(contents().substr(a, 128 - 24), std::string(128 - 24, '\0'));
+}
+
 TEST_F(FallocTest, FreeingInAnyOrderKeepsTheListSorted)
 {
     const std::vector<unsigned> sizes = {40, 100, 40, 160};  // blocks of 64, 128, 64, 192

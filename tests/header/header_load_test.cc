@@ -3,7 +3,9 @@
 // region image, and the refusal of malformed blobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -426,6 +428,94 @@ TEST(Write, AFailedWriteGivesOne)
     Fclose(fd);
 }
 
+// A header that loads must write a blob that loads again, at the size it
+// says, and that writes the same blob again.
+void expectRoundTrip(Header* h, const std::string& what)
+{
+    std::string out = unload(h);
+    ASSERT_FALSE(out.empty()) << what;
+    EXPECT_EQ(hdrSizeOnDisk(h, HDR_MAGIC_NO), out.size()) << what;
+    HeaderPtr again = copyLoad(out);
+    ASSERT_TRUE(again) << what;
+    EXPECT_EQ(hdrSizeOnDisk(again.get(), HDR_MAGIC_NO), out.size()) << what;
+    EXPECT_EQ(iteratedTags(again.get()), iteratedTags(h)) << what;
+    EXPECT_EQ(unload(again.get()), out) << what;
+}
+
+TEST(RoundTrip, ARegionWithoutATrailerIsWrittenWithOneAndKeepsItsDribblesApart)
+{
+    // Region record offset 0: no trailer, the region covers every record.
+    std::string store = std::string("ab\0\0", 4) + be32(7);
+    std::string blob = pkgw::rawBlob({{61, 7, 0, 16}, {1000, 6, 0, 1}, {1009, 4, 4, 1}}, store);
+    HeaderPtr h = copyLoad(blob);
+    ASSERT_TRUE(h);
+    std::string out = unload(h.get());
+    EXPECT_EQ(out, pkgw::rawBlob({{61, 7, 8, 16}, {1000, 6, 0, 1}, {1009, 4, 4, 1}},
+                                 store + recordBytes(61, 7, -48, 16)));
+    expectRoundTrip(h.get(), "as loaded");
+
+    const char* names[] = {"new"};
+    hdrAddEntry(h.get(), 1117, VOK_STRING_ARRAY_TYPE, names, 1);
+    expectRoundTrip(h.get(), "with an added entry");
+    HeaderPtr again = copyLoad(unload(h.get()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(findEntry(again.get(), 1117, 0)->info.offset, -48 + 1) << "a dribble, not a region entry";
+    EXPECT_EQ(getStrings(again.get(), 1117), std::vector<std::string>{"new"});
+    EXPECT_EQ(getInts(again.get(), 1009), std::vector<int32_t>{7});
+}
+
+TEST(RoundTrip, ARegionWithoutDataKeepsItsTrailerBehindAZeroByte)
+{
+    // At offset 0 the trailer would read as none, and the dribble behind the
+    // region would join it on the next load.
+    HeaderPtr h = copyLoad(pkgw::rawBlob({{1117, 8, 0, 0}}, ""));
+    ASSERT_TRUE(h);
+    hdrAddEntry(h.get(), 1000, VOK_STRING_TYPE, "n", 1);
+    std::string out = unload(h.get());
+    EXPECT_EQ(out, pkgw::rawBlob({{61, 7, 1, 16}, {1117, 8, 0, 0}, {1000, 6, 17, 1}},
+                                 std::string(1, '\0') + recordBytes(61, 7, -32, 16) + std::string("n\0", 2)));
+    expectRoundTrip(h.get(), "legacy blob without data");
+}
+
+// The header fuzz target's seeds, among them what it found: every one that
+// loads (padded with zeros to the length its counts give, as the target
+// does) comes back whole, before and after an entry is added.
+TEST(RoundTrip, EveryHeaderFuzzSeedThatLoadsWritesABlobThatLoadsAgain)
+{
+    const std::string dir = std::string(getenv("VOK_SOURCE_DIR")) + "/fuzz/corpus/header_fuzz";
+    int loaded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        std::string blob = readFile(entry.path().string());
+        if (blob.size() < 8 || blobSize(blob.data()) > blob.size() + 65536)
+            continue;
+        blob.resize(std::max(blob.size(), blobSize(blob.data())), '\0');
+        HeaderPtr h = copyLoad(blob);
+        if (!h)
+            continue;
+        loaded++;
+        expectRoundTrip(h.get(), name);
+        // Tags no seed has: an added tag the region holds would replace
+        // the region's entry on loading, as it should.
+        int32_t v = 1;
+        hdrAddEntry(h.get(), 5000, VOK_STRING_TYPE, "added", 1);
+        hdrAddEntry(h.get(), 5001, VOK_INT32_TYPE, &v, 1);
+        expectRoundTrip(h.get(), name + " with added entries");
+    }
+    EXPECT_GT(loaded, 3);
+}
+
+TEST(RoundTrip, TheFuzzedIntegerDribbleOverARegionArrayIsRefused)
+{
+    // Its INT32 dribble lies over the terminator of a region string array:
+    // converted in place, it would leave the array to be written back
+    // without its terminator, a blob no load accepts.
+    const std::string blob =
+        readFile(std::string(getenv("VOK_SOURCE_DIR")) + "/fuzz/corpus/header_fuzz/dribble_int32_over_region_array");
+    ASSERT_EQ(blob.size(), blobSize(blob.data()));
+    EXPECT_FALSE(copyLoad(blob));
+}
+
 // Malformed blobs: each is refused, without reading outside it (the
 // buffers are exactly as long as the blob) and without changing it.
 struct Malformed {
@@ -469,6 +559,8 @@ std::vector<Malformed> malformed()
         {"RegionCountZero", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, 0, 16), 4)},
         {"RegionCountPositive", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, 32, 16), 4)},
         {"RegionAboveRecordCount", region({{1000, 6, 0, 1}}, str + recordBytes(63, 7, -48, 16), 4)},
+        {"RegionRecordWithoutARegionTag",
+         pkgw::rawBlob({{47, 7, 4, 16}, {1000, 6, 0, 1}}, str + recordBytes(47, 7, -32, 16))},
         {"RegionRecordTypeAboveNine", pkgw::rawBlob({{63, 11, 4, 16}, {1000, 6, 0, 1}}, str + recordBytes(63, 7, -32, 16))},
         {"BadTypeInsideRegion", region({{1000, 12, 0, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
         {"BadDribble", region({{1000, 6, 0, 1}, {1001, 6, 99, 1}}, str + recordBytes(63, 7, -32, 16), 4)},
@@ -550,8 +642,9 @@ TEST(MalformedBlob, RandomDamageNeverReadsOutsideTheBlob)
                 continue;
             loaded++;
             std::string out = unload(h.get());
-            if (!out.empty())
-                HeaderPtr again = copyLoad(out);
+            if (!out.empty()) {
+                EXPECT_TRUE(copyLoad(out)) << f.name << " round " << round;
+            }
             iteratedTags(h.get());
             for (int32_t tag : {61, 62, 63, 1000, 1117}) {
                 int32_t type, count;

@@ -340,20 +340,26 @@ std::string mainHeaderBlob(const std::string& name, const std::string& version,
     return regionBlob(kImmutable, entries);
 }
 
-Package makePackage(const std::string& name, const std::vector<CpioFile>& files,
-                    Compressor compressor)
+Package assemblePackage(const Lead& lead, const std::string& headerBlob, const std::string& archive,
+                        Compressor compressor)
 {
     Package p;
-    Lead lead;
-    lead.name = name + "-1.0-1";
     p.lead = leadBytes(lead);
-    p.header = kHeaderMagic + mainHeaderBlob(name, "1.0", "1", files, compressor);
-    std::string archive = cpioNewc(files);
+    p.header = kHeaderMagic + headerBlob;
     p.payload = compressor == Compressor::gzip ? gzipBytes(archive) : bzip2Bytes(archive);
     std::string signed_ = p.header + p.payload;
     p.signature = signatureSection(5, signatureBlob(static_cast<int64_t>(signed_.size()),
                                                     md5Bytes(signed_)));
     return p;
+}
+
+Package makePackage(const std::string& name, const std::vector<CpioFile>& files,
+                    Compressor compressor)
+{
+    Lead lead;
+    lead.name = name + "-1.0-1";
+    return assemblePackage(lead, mainHeaderBlob(name, "1.0", "1", files, compressor), cpioNewc(files),
+                           compressor);
 }
 
 }  // namespace pkgw

@@ -132,6 +132,12 @@ std::string mainHeaderBlob(const std::string& name, const std::string& version,
                            const std::string& release, const std::vector<CpioFile>& files,
                            Compressor compressor);
 
+// A package of the lead given, a signature header with the size and MD5 of
+// main header and payload, the main header blob (given without its magic)
+// and the archive, compressed.
+Package assemblePackage(const Lead& lead, const std::string& headerBlob, const std::string& archive,
+                        Compressor compressor = Compressor::gzip);
+
 // A complete binary package: lead (major 3, signature kind 5), signature
 // header with the size and MD5 of main header and payload, main header,
 // and the compressed cpio archive of the files.

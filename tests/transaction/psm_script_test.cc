@@ -15,17 +15,100 @@
 #include <string>
 #include <vector>
 
+#include "db/dbsupport.h"
+#include "depends.h"
+#include "fileinfo.h"
+#include "hdrutil.h"
+#include "header.h"
 #include "psm.h"
-#include "scripttest.h"
+#include "psmtest.h"
+#include "support/capture.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 #include "vokio.h"
+#include "voklog.h"
+#include "vokmacro.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scripttest::define;
-using scripttest::packageHeader;
+using dbsupport::define;
+
+// A transaction set on a root inside a temporary directory (or "/" with the
+// temporary files inside one), a state machine record on it, and the log
+// kept for inspection.
+class ScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        macroResetState();
+        hdrUtilResetState();
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        root_ = outer_.file("root");
+        std::filesystem::create_directory(root_);
+        // Temporary files of the root "/" stay inside the test's directory.
+        define("_tmppath", outer_.file("tmp"));
+        std::filesystem::create_directory(outer_.file("tmp"));
+        useRoot("/");
+    }
+    void TearDown() override
+    {
+        if (ts_ != nullptr) {
+            ts_->scriptOutput = nullptr;
+            voktransFree(ts_);
+        }
+        logReset();
+        macroResetState();
+        hdrUtilResetState();
+    }
+
+    // A new set (and a zeroed record on it) installing below root.
+    void useRoot(const std::string& root)
+    {
+        if (ts_ != nullptr)
+            voktransFree(ts_);
+        ts_ = voktransNew(nullptr, root.c_str());
+        psm_ = PackageStateMachine{};
+        psm_.ts = ts_;
+        psm_.fi = &fi_;
+    }
+
+    std::string logged() { return dbsupport::logged(); }
+
+    // Files in the temporary directory of the root "/" or below root_.
+    std::vector<std::string> tempFiles(const std::string& dir) const
+    {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(dir))
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    TempDir outer_;
+    std::string root_;
+    TransactionSet* ts_ = nullptr;
+    FileInfo fi_{};
+    PackageStateMachine psm_{};
+};
+// A header of name-version-release with the install prefixes given.
+inline Header* packageHeader(const std::string& name, const std::string& version = "1.0",
+                             const std::string& release = "1", const std::vector<std::string>& prefixes = {})
+{
+    Header* h = hdrNew();
+    hdrAddEntry(h, VOKTAG_NAME, VOK_STRING_TYPE, name.c_str(), 1);
+    hdrAddEntry(h, VOKTAG_VERSION, VOK_STRING_TYPE, version.c_str(), 1);
+    hdrAddEntry(h, VOKTAG_RELEASE, VOK_STRING_TYPE, release.c_str(), 1);
+    if (!prefixes.empty()) {
+        std::vector<const char*> p;
+        for (const std::string& s : prefixes)
+            p.push_back(s.c_str());
+        hdrAddEntry(h, VOKTAG_INSTPREFIXES, VOK_STRING_ARRAY_TYPE, p.data(), static_cast<int32_t>(p.size()));
+    }
+    return h;
+}
+
 
 // A script writing its arguments, environment, input and open descriptors
 // (number and target, one a line) into files of dir.
@@ -58,7 +141,7 @@ std::map<std::string, std::string> environmentOf(const std::string& text)
     return env;
 }
 
-class Scriptlet : public scripttest::ScriptTest {
+class Scriptlet : public ScriptTest {
 protected:
     void SetUp() override
     {
@@ -272,25 +355,43 @@ TEST_F(Scriptlet, AForkFailureIsTwoWithAMessage)
 // Below a root the script's file is made inside it, and the child enters
 // the root: the shell is the root's own, and the path it gets is the one
 // seen from there.
-TEST_F(Scriptlet, BelowARootTheChildEntersIt)
+class ScriptletInRoot : public psmtest::PsmTest {
+protected:
+    void SetUp() override
+    {
+        PsmTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "entering a root needs root";
+        if (!putShell())
+            GTEST_SKIP() << "needs a static shell (busybox-static)";
+        logSetMask(0x3f);
+        define("_tmppath", host_.path());
+    }
+    TempDir host_;  // the temporary directory of the root "/"
+};
+
+TEST_F(ScriptletInRoot, TheChildEntersIt)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "entering a root needs root";
-    if (!scripttest::haveStaticShell())
-        GTEST_SKIP() << "needs a static shell (busybox-static)";
-    scripttest::installStaticShell(root_);
-    useRoot(root_);
+    TransactionSet* ts = voktransNew(db_, root_.c_str());
+    FileInfo fi{};
+    PackageStateMachine psm{};
+    psm.ts = ts;
+    psm.fi = &fi;
+    Header* h = packageHeader("pkg", "1.0", "1", {"/usr", "/opt"});
     define("_tmppath", "/var/tmp");
     const char* script = "printf '%s\\n' \"$0\" \"$@\" > /args; pwd > /where; env > /env";
-    ASSERT_EQ(run({}, script, 1), 0) << logged();
-    std::vector<std::string> args = lines(readFile(root_ + "/args"));
+    EXPECT_EQ(psmRunScript(&psm, h, "%post", 0, nullptr, script, 1, -1), 0) << log();
+    hdrFree(h);
+    voktransFree(ts);
+    std::vector<std::string> args = lines(readFile(at("/args")));
     ASSERT_EQ(args.size(), 2u);
     EXPECT_EQ(fs::path(args[0]).parent_path(), fs::path("/var/tmp"));
-    EXPECT_FALSE(fs::exists(root_ + args[0])) << "removed afterwards";
+    EXPECT_TRUE(exists("/var/tmp")) << "made below the root";
+    EXPECT_FALSE(exists(args[0])) << "removed afterwards";
     EXPECT_EQ(args[1], "1");
-    EXPECT_EQ(readFile(root_ + "/where"), "/\n");
-    EXPECT_EQ(environmentOf(readFile(root_ + "/env"))["VOK_INSTALL_PREFIX1"], "/opt");
-    EXPECT_TRUE(tempFiles(tmp()).empty()) << "nothing in the host's temporary directory";
+    EXPECT_EQ(readFile(at("/where")), "/\n");
+    EXPECT_EQ(environmentOf(readFile(at("/env")))["VOK_INSTALL_PREFIX1"], "/opt");
+    EXPECT_TRUE(fs::is_empty(host_.path())) << "nothing in the host's temporary directory";
 }
 
 TEST_F(Scriptlet, ARootThatCannotBeEnteredRunsNothing)

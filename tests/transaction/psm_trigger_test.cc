@@ -1,26 +1,24 @@
 // Triggers against a real Berkeley DB below a temporary root: installed
 // fixture packages whose /bin/sh trigger scripts append what they got to a
-// log, so the order, the counts and what did not run all show.
+// log, so the order, the counts and what did not run all show; and whole
+// installs and erasures by the state machine, whose scripts run inside the
+// root.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dbadd.h"
-#include "db/pkgdb.h"
 #include "psm.h"
-#include "scripttest.h"
+#include "psmtest.h"
+#include "support/pkgwriter.h"
 #include "support/tempdir.h"
 #include "vokdb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scripttest::define;
 
 constexpr int32_t IN = SENSE_TRIGGER_IN;
 constexpr int32_t UN = SENSE_TRIGGER_UN;
@@ -33,19 +31,14 @@ struct Condition {
     int32_t script;       // index into the scripts
 };
 
-// A package header with trigger conditions and their scripts (interpreter
-// /bin/sh for each unless withInterpreters is false).
-Header* triggerPackage(const std::string& name, const std::string& version, const std::vector<Condition>& conditions,
-                       const std::vector<std::string>& scripts, bool withInterpreters = true)
+// The trigger entries of a package header: the conditions and their
+// scripts, each run by /bin/sh unless withInterpreters is false.
+std::vector<pkgw::Entry> triggerEntries(const std::vector<Condition>& conditions,
+                                        const std::vector<std::string>& scripts, bool withInterpreters = true)
 {
-    pkgdb::Package p;
-    p.name = name;
-    p.version = version;
-    p.release = "1";
-    Header* h = pkgdb::makeHeader(p);
     if (conditions.empty())
-        return h;
-    std::vector<std::string> names, versions, progs;
+        return {};
+    std::vector<std::string> names, versions;
     std::vector<int32_t> flags, indexes;
     for (const Condition& c : conditions) {
         names.push_back(c.name);
@@ -53,56 +46,67 @@ Header* triggerPackage(const std::string& name, const std::string& version, cons
         flags.push_back(c.flags);
         indexes.push_back(c.script);
     }
-    for (size_t i = 0; i < scripts.size(); i++)
-        progs.push_back("/bin/sh");
-    pkgdb::addStrings(h, VOKTAG_TRIGGERNAME, names);
-    pkgdb::addStrings(h, VOKTAG_TRIGGERVERSION, versions);
-    hdrAddEntry(h, VOKTAG_TRIGGERFLAGS, VOK_INT32_TYPE, flags.data(), static_cast<int32_t>(flags.size()));
-    hdrAddEntry(h, VOKTAG_TRIGGERINDEX, VOK_INT32_TYPE, indexes.data(), static_cast<int32_t>(indexes.size()));
-    pkgdb::addStrings(h, VOKTAG_TRIGGERSCRIPTS, scripts);
+    std::vector<pkgw::Entry> entries = {
+        pkgw::stringArrayEntry(VOKTAG_TRIGGERSCRIPTS, scripts), pkgw::stringArrayEntry(VOKTAG_TRIGGERNAME, names),
+        pkgw::stringArrayEntry(VOKTAG_TRIGGERVERSION, versions), pkgw::int32Entry(VOKTAG_TRIGGERFLAGS, flags),
+        pkgw::int32Entry(VOKTAG_TRIGGERINDEX, indexes)};
     if (withInterpreters)
-        pkgdb::addStrings(h, VOKTAG_TRIGGERSCRIPTPROG, progs);
-    return h;
+        entries.push_back(
+            pkgw::stringArrayEntry(VOKTAG_TRIGGERSCRIPTPROG, std::vector<std::string>(scripts.size(), "/bin/sh")));
+    return entries;
 }
 
-class Triggers : public scripttest::ScriptTest {
+psmtest::Spec spec(const std::string& name, const std::string& version, std::vector<pkgw::Entry> extra = {})
+{
+    psmtest::Spec s;
+    s.name = name;
+    s.version = version;
+    s.extra = std::move(extra);
+    return s;
+}
+
+// The main header of a fixture package (hdrFree it).
+Header* triggerPackage(const std::string& name, const std::string& version, const std::vector<Condition>& conditions,
+                       const std::vector<std::string>& scripts, bool withInterpreters = true)
+{
+    psmtest::Spec s = spec(name, version, triggerEntries(conditions, scripts, withInterpreters));
+    std::string blob = pkgw::regionBlob(VOKTAG_HEADERIMMUTABLE, psmtest::headerEntries(s));
+    return hdrCopyLoad(blob.data());
+}
+
+// The trigger runners on their own, with the root "/" (the scripts' files
+// in a temporary directory) over the fixture's database.
+class Triggers : public psmtest::PsmTest {
 protected:
     void SetUp() override
     {
-        ScriptTest::SetUp();
-        define("_dbpath", "/var/lib/vok");
-        define("_dbapi", "3");
-        vokdbResetState();
-        fs::create_directories(root_ + "/var/lib/vok");
-        ASSERT_EQ(vokdbCreate(root_.c_str(), 0644), 0) << logged();
-        ASSERT_EQ(vokdbOpen(root_.c_str(), &db_, O_RDWR, 0644), 0) << logged();
-        ts_->db = db_;
+        PsmTest::SetUp();
+        logSetMask(0x3f);
+        dbsupport::define("_tmppath", tmp_.path());
+        ts_ = voktransNew(db_, "/");
         fi_.type = TR_ADDED;
+        psm_.ts = ts_;
+        psm_.fi = &fi_;
     }
     void TearDown() override
     {
         for (Header* h : headers_)
             hdrFree(h);
-        ts_->db = nullptr;
-        vokdbClose(db_);
-        vokdbResetState();
-        ScriptTest::TearDown();
+        voktransFree(ts_);
+        PsmTest::TearDown();
     }
 
     // The script text that logs label and its two counts.
-    std::string logs(const std::string& label) const
-    {
-        return "echo " + label + " \"$1\" \"$2\" >> " + log();
-    }
-    std::string log() const { return seen_.file("log"); }
-    std::string logText() const { return fs::exists(log()) ? readFile(log()) : ""; }
+    std::string logs(const std::string& label) const { return "echo " + label + " \"$1\" \"$2\" >> " + logFile(); }
+    std::string logFile() const { return seen_.file("log"); }
+    std::string logText() const { return fs::exists(logFile()) ? readFile(logFile()) : ""; }
 
     Header* keep(Header* h)
     {
         headers_.push_back(h);
         return h;
     }
-    void install(Header* h) { ASSERT_EQ(vokdbAddPackage(db_, 1, h), 0) << logged(); }
+    void install(Header* h) { ASSERT_EQ(vokdbAddPackage(db_, 1, h), 0) << log(); }
 
     // The record handles h as the state machine does after an install
     // (h already recorded) or before and after an erasure.
@@ -113,8 +117,10 @@ protected:
         psm_.countAdjust = countAdjust;
     }
 
-    Database* db_ = nullptr;
-    TempDir seen_;
+    TempDir tmp_, seen_;
+    TransactionSet* ts_ = nullptr;
+    FileInfo fi_{};
+    PackageStateMachine psm_{};
     std::vector<Header*> headers_;
 };
 
@@ -127,8 +133,8 @@ TEST_F(Triggers, AnInstallRunsTheInstalledPackagesTriggersThenItsOwn)
                                       {logs("pkg-on-watcher"), logs("pkg-postun")}));
     install(pkg);
     handle(pkg, IN, 0);
-    EXPECT_EQ(psmRunTriggers(&psm_), 0) << logged();
-    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << logged();
+    EXPECT_EQ(psmRunTriggers(&psm_), 0) << log();
+    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << log();
     EXPECT_EQ(logText(), "watcher-in 1 1\npkg-on-watcher 1 1\n");
     EXPECT_EQ(psm_.countAdjust, 0);
 }
@@ -145,7 +151,7 @@ TEST_F(Triggers, TheFirstMatchingConditionActsAlone)
     Header* pkg = keep(triggerPackage("pkg", "1.0", {}, {}));
     install(pkg);
     handle(pkg, IN, 0);
-    EXPECT_EQ(psmRunTriggers(&psm_), 0) << logged();
+    EXPECT_EQ(psmRunTriggers(&psm_), 0) << log();
     EXPECT_EQ(logText(), "exactly-1 1 1\n");
 }
 
@@ -158,7 +164,7 @@ TEST_F(Triggers, AnImmediateScriptRunsOncePerCall)
                                       {logs("shared"), logs("second")}));
     install(pkg);
     handle(pkg, IN, 0);
-    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << logged();
+    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << log();
     EXPECT_EQ(logText(), "shared 1 2\n");
 }
 
@@ -172,9 +178,9 @@ TEST_F(Triggers, AnErasureCountsThePackageAsGone)
     Header* pkg = keep(triggerPackage("pkg", "1.0", {{"watcher", "", UN, 0}}, {logs("pkg-un")}));
     install(pkg);
     handle(pkg, UN, -1);
-    EXPECT_EQ(psmRunTriggers(&psm_), 0) << logged();
+    EXPECT_EQ(psmRunTriggers(&psm_), 0) << log();
     EXPECT_EQ(psm_.countAdjust, -1) << "put back";
-    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << logged();
+    EXPECT_EQ(psmRunImmedTriggers(&psm_), 0) << log();
     EXPECT_EQ(logText(), "watcher-un 1 1\npkg-un 1 1\n");
 }
 
@@ -204,7 +210,7 @@ TEST_F(Triggers, DamagedListsAreSkippedAndFailuresCombined)
     EXPECT_NE(text.find("failing 1 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("working 1 1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("broken"), std::string::npos) << text;
-    std::string messages = logged();
+    std::string messages = log();
     EXPECT_NE(messages.find("package broken-1.0-1: damaged triggers ignored: Triggerindex holds 3, outside the 1 "
                             "entries of Triggerscripts"),
               std::string::npos)
@@ -225,7 +231,54 @@ TEST_F(Triggers, AnOwnDamagedListRunsNothing)
     handle(pkg, IN, 0);
     EXPECT_EQ(psmRunImmedTriggers(&psm_), 0);
     EXPECT_EQ(logText(), "");
-    EXPECT_NE(logged().find("package pkg-1.0-1: damaged triggers ignored"), std::string::npos) << logged();
+    EXPECT_NE(log().find("package pkg-1.0-1: damaged triggers ignored"), std::string::npos) << log();
+}
+
+// Whole goals: the scripts run inside the root, in the order the state
+// machine runs them.
+class TriggerGoals : public psmtest::PsmTest {
+protected:
+    void SetUp() override
+    {
+        PsmTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "scripts in a root need root";
+        if (!putShell())
+            GTEST_SKIP() << "no static shell to put in the root";
+    }
+};
+
+TEST_F(TriggerGoals, InstallAndEraseFireTriggersAroundTheScriptlets)
+{
+    auto to = [](const std::string& label) { return "echo " + label + " $1 $2 >> /log"; };
+    ASSERT_EQ(install(spec("watcher", "1.0",
+                           triggerEntries({{"pkg", "", IN, 0}, {"pkg", "", UN, 1}, {"pkg", "", POSTUN, 2}},
+                                          {to("watcher-in"), to("watcher-un"), to("watcher-postun")})))
+                  .rc,
+              0);
+    EXPECT_FALSE(exists("/log")) << "no trigger names a package that is there";
+
+    psmtest::Spec pkg = spec("pkg", "1.0",
+                             triggerEntries({{"watcher", "", IN, 0}, {"watcher", "", UN, 1}},
+                                            {to("pkg-on-watcher-in"), to("pkg-on-watcher-un")}));
+    pkg.post = to("pkg-post");
+    pkg.preun = to("pkg-preun");
+    pkg.postun = to("pkg-postun");
+    psmtest::Outcome run = install(pkg);
+    ASSERT_EQ(run.rc, 0) << run.log;
+    EXPECT_EQ(readFile(at("/log")), "pkg-post 1\n"
+                                    "watcher-in 1 1\n"
+                                    "pkg-on-watcher-in 1 1\n");
+
+    fs::remove(at("/log"));
+    run = erase("pkg");
+    ASSERT_EQ(run.rc, 0) << run.log;
+    EXPECT_EQ(readFile(at("/log")), "watcher-un 1 0\n"
+                                    "pkg-on-watcher-un 0 1\n"
+                                    "pkg-preun 0\n"
+                                    "pkg-postun 0\n"
+                                    "watcher-postun 1 0\n");
+    EXPECT_EQ(installed(), pkgset::Names{"watcher-1.0-1"});
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Child processes started through the spawn helper: real /bin/sh programs
 // that write what they got (arguments, environment, input, descriptors)
 // into files of a temporary directory.
-#include "spawn.h"
+#include "vokspawn.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -181,6 +183,29 @@ TEST(Spawn, AForkFailureIsReported)
         return child.failed == SpawnStep::Fork && child.error == EAGAIN && child.pid == -1 ? 0 : 13;
     });
     EXPECT_EQ(result, 0);
+}
+
+// A signal handled while the parent waits interrupts waitpid; the wait
+// goes on and still sees the program's own status.
+TEST(Spawn, AnInterruptedWaitIsResumed)
+{
+    static volatile sig_atomic_t alarms = 0;
+    struct sigaction handler {}, saved {};
+    handler.sa_handler = [](int) { alarms = alarms + 1; };
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = 0;  // no SA_RESTART: waitpid fails with EINTR
+    sigaction(SIGALRM, &handler, &saved);
+    struct itimerval every {{0, 20000}, {0, 20000}}, off {};
+    SpawnChild child;
+    ASSERT_TRUE(spawnStart(shell("sleep 0.3; exit 7"), &child));
+    setitimer(ITIMER_REAL, &every, nullptr);
+    bool waited = spawnWait(&child);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_TRUE(waited) << strerror(child.error);
+    EXPECT_GT(alarms, 0);
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 7);
 }
 
 TEST(Spawn, AWaitFailureIsReported)

@@ -3,8 +3,8 @@
 // ready in the parent, so that the child only moves descriptors, closes the
 // rest, enters the root when asked and calls execve. The signing commands
 // and the scriptlets start their programs here.
-#ifndef VOK_VOKIO_SPAWN_H
-#define VOK_VOKIO_SPAWN_H
+#ifndef VOK_VOKIO_VOKSPAWN_H
+#define VOK_VOKIO_VOKSPAWN_H
 
 #include <sys/types.h>
 

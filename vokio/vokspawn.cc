@@ -1,7 +1,7 @@
 // Starting a program in a child process whose every input is prepared in
 // the parent; the child reports a failure before execve through a pipe that
 // execve closes.
-#include "spawn.h"
+#include "vokspawn.h"
 
 #include <cerrno>
 #include <climits>
