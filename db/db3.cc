@@ -209,9 +209,10 @@ int db3OpenEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile, DB_
         rc = db3CheckError(dbi, "db_env_set_func_fsync", db_env_set_func_fsync(noFsync), db3Printing);
     if (rc == 0 && dbi->shmkey)
         rc = db3CheckError(dbi, "dbenv->set_shm_key", env->set_shm_key(env, dbi->shmkey), db3Printing);
-    // Without a detector two changes that wait for each other would wait
-    // for ever; the one holding the most write locks is undone (a reader
-    // holds none, so it is never the one).
+    // Without a detector a change and a reader of another process that wait
+    // for each other would wait for ever; the one holding the most write
+    // locks is undone: the change, which is then made again (a reader holds
+    // none, so its walk is never the one cut short).
     if (rc == 0 && (eflags & DB_INIT_LOCK))
         rc = db3CheckError(dbi, "dbenv->set_lk_detect",
                            env->set_lk_detect(env, static_cast<u_int32_t>(dbi->lkDetect ? dbi->lkDetect
