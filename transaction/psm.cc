@@ -3,8 +3,6 @@
 // packages, and the merge of a multilib companion into its installed twin.
 #include "psm.h"
 
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -278,6 +276,14 @@ int psmInit(PackageStateMachine* psm, int rc)
     return rc;
 }
 
+// The triggers of installed packages on this one, then its own on them:
+// the first failure.
+int runBothTriggers(PackageStateMachine* psm)
+{
+    int rc = runStage(psm, PSM_TRIGGERS);
+    return rc != 0 ? rc : runStage(psm, PSM_IMMEDTRIGGERS);
+}
+
 int psmPre(PackageStateMachine* psm, int rc)
 {
     TransactionSet* ts = psm->ts;
@@ -304,10 +310,7 @@ int psmPre(PackageStateMachine* psm, int rc)
         psm->triggerSense = SENSE_TRIGGER_UN;
         psm->countAdjust = -1;
         if (!(ts->flags & TRANS_NO_TRIGGER_UN)) {
-            rc = runStage(psm, PSM_TRIGGERS);
-            if (rc != 0)
-                return rc;
-            rc = runStage(psm, PSM_IMMEDTRIGGERS);
+            rc = runBothTriggers(psm);
             if (rc != 0)
                 return rc;
         }
@@ -489,10 +492,7 @@ int psmPostInstall(PackageStateMachine* psm)
             return rc;
     }
     if (!(ts->flags & TRANS_NO_TRIGGER_IN)) {
-        rc = runStage(psm, PSM_TRIGGERS);
-        if (rc != 0)
-            return rc;
-        rc = runStage(psm, PSM_IMMEDTRIGGERS);
+        rc = runBothTriggers(psm);
         if (rc != 0)
             return rc;
     }
@@ -773,7 +773,7 @@ int psmMarkReplaced(PackageStateMachine* psm)
     while (Header* h = vokdbIteratorNext(mi)) {
         int32_t type = 0, count = 0;
         const void* data = nullptr;
-        if (!hdrGetEntryMinMemory(h, VOKTAG_FILESTATES, &type, &data, &count))
+        if (!hdrGetEntry(h, VOKTAG_FILESTATES, &type, &data, &count))
             continue;
         if (type != VOK_CHAR_TYPE) {
             hdrFreeData(data, type);
@@ -871,7 +871,6 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
         VOKTAG_FILEINODES,     VOKTAG_FILELANGS,
     };
     FiGetEntryFn get = getEntryOf(fi);
-    FiFreeDataFn freeData = freeDataOf(fi);
 
     // The new header's arrays, each of a type that can be merged, checked
     // as one file list: one entry per file, directory indexes in range.
@@ -879,9 +878,9 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
     for (int32_t tag : kPerFile) {
         int32_t type = 0, count = 0;
         const void* data = nullptr;
-        if (!get(newHeader, tag, &type, &data, &count))
+        if (!hdrGetEntry(newHeader, tag, &type, &data, &count))
             continue;
-        freeData(data, type);
+        hdrFreeData(data, type);
         if (elementWidth(type) == 0) {
             logMessage(logCode(130, LOGPRI_ERR), _("Data type %d not supported\n"), type);
             return 1;
@@ -944,11 +943,11 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
         {
             int32_t type = 0, count = 0;
             const void* data = nullptr;
-            if (get(target, VOKTAG_DIRNAMES, &type, &data, &count)) {
+            if (hdrGetEntry(target, VOKTAG_DIRNAMES, &type, &data, &count)) {
                 if (type == VOK_STRING_ARRAY_TYPE)
                     for (int32_t j = 0; j < count; j++)
                         dirs.emplace_back(static_cast<const char* const*>(data)[j]);
-                freeData(data, type);
+                hdrFreeData(data, type);
             }
         }
         const size_t oldDirCount = dirs.size();

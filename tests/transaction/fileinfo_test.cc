@@ -116,6 +116,31 @@ TEST(FileInfo, AHeaderWithoutItsNamesStillLoads)
     hdrFree(h);
 }
 
+TEST(FileInfo, NamesAndNumbersOfAnotherTypeCountAsMissing)
+{
+    // An array comes out of the header as a block of its own, binary data
+    // (with the minimum-memory get) as a pointer into it: neither may leak
+    // nor be freed as a block.
+    for (int32_t type : {VOK_STRING_ARRAY_TYPE, VOK_BIN_TYPE}) {
+        for (int32_t kind : {TR_ADDED, TR_REMOVED}) {
+            Header* h = hdrNew();
+            const char* texts[] = {"a", "b"};
+            const void* value = type == VOK_BIN_TYPE ? static_cast<const void*>("bytes") : texts;
+            for (int32_t tag : {VOKTAG_NAME, VOKTAG_VERSION, VOKTAG_EPOCH, VOKTAG_ARCHIVESIZE})
+                hdrAddEntry(h, tag, type, value, 2);
+            FileInfo fi{};
+            fi.type = kind;
+            fiLoad(h, &fi);
+            EXPECT_STREQ(fi.name, "") << type;
+            EXPECT_STREQ(fi.version, "") << type;
+            EXPECT_EQ(fi.epoch, -1) << type;
+            EXPECT_EQ(fi.archiveSize, 0u) << type;
+            fiFree(&fi);
+            hdrFree(h);
+        }
+    }
+}
+
 // A file list whose arrays do not fit together is refused as a whole.
 TEST(FileInfo, DamagedFileListsAreRefused)
 {

@@ -5,13 +5,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,22 +99,6 @@ std::vector<pkgw::Entry> triggerOn(const std::string& name, int32_t sense, const
 
 class PsmTest : public psmtest::PsmTest {
 protected:
-    // Runs body in a child with the database closed in the parent; the
-    // child opens its own. The child's exit status, -1 for a signal.
-    int inChild(const std::function<int()>& body)
-    {
-        closeDb();
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            alarm(60);
-            _exit(body());
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        openDb();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
     // Whether scripts can run in the root: a static shell is put there.
     void needShell()
     {
@@ -212,6 +194,7 @@ TEST_F(PsmTest, InstallUnpacksRecordsAndReports)
     EXPECT_EQ(run.notes.back(), (Note{NOTIFY_UNPACK_PROGRESS, archiveSize, archiveSize, "pkg-1.0-1"}));
     for (const Note& n : run.notes)
         EXPECT_TRUE(n.kind == NOTIFY_UNPACK_START || n.kind == NOTIFY_UNPACK_PROGRESS) << n;
+    EXPECT_EQ(run.keys, std::vector<const void*>(run.notes.size(), kKey)) << "every note carries the caller's key";
     EXPECT_NE(run.log.find("  install: pkg-1.0-1 has 6 files, test = 0"), std::string::npos) << run.log;
 
     Header* h = recordOf(instanceOf("pkg"));
@@ -230,6 +213,7 @@ TEST_F(PsmTest, EraseRemovesTheFilesAndTheRecordAndReports)
     Outcome run = erase("pkg");
     ASSERT_EQ(run.rc, 0) << run.log;
     EXPECT_EQ(run.notes, (std::vector<Note>{{NOTIFY_ERASE_START, 6, 6, "pkg-1.0-1"}, {NOTIFY_ERASE_STOP, 0, 6, "pkg-1.0-1"}}));
+    EXPECT_EQ(run.keys, (std::vector<const void*>{nullptr, nullptr})) << "an erasure has no package and no key";
     EXPECT_FALSE(exists("/etc/pkg.conf"));
     EXPECT_FALSE(exists("/usr/bin/tool"));
     EXPECT_TRUE(installed().empty());
@@ -328,6 +312,16 @@ TEST_F(PsmTest, UnknownOwnersFallBackToRoot)
         EXPECT_EQ(a.st_uid, 0u);
         EXPECT_EQ(b.st_gid, 0u);
     }
+    // The record tells the modes the files were given.
+    Header* h = recordOf(instanceOf("pkg"));
+    int32_t type = 0, count = 0;
+    const void* data = nullptr;
+    ASSERT_TRUE(hdrGetEntry(h, VOKTAG_FILEMODES, &type, &data, &count));
+    ASSERT_EQ(count, 3);
+    const auto* modes = static_cast<const uint16_t*>(data);
+    EXPECT_EQ(modes[1], 0100755);
+    EXPECT_EQ(modes[2], 0100755);
+    hdrFree(h);
 }
 
 TEST_F(PsmTest, AnUnknownCompressorReadsThePayloadAsItIs)
@@ -555,7 +549,7 @@ TEST_F(PsmTest, AFailingPostKeepsTheFilesAndTheNewRecord)
     s.post = "exit 1";
     Outcome run = install(s);
     EXPECT_NE(run.rc, 0);
-    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
+    EXPECT_NE(run.log.find("%post scriptlet from pkg-1.0-1 failed"), std::string::npos) << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), pkgset::Names{"pkg-1.0-1"});
 }
@@ -588,7 +582,7 @@ TEST_F(PsmTest, AFailingTriggerKeepsTheFilesAndTheNewRecord)
     ASSERT_EQ(install(watcher).rc, 0);
     Outcome run = install(basic());
     EXPECT_NE(run.rc, 0);
-    EXPECT_NE(run.log.find("error: "), std::string::npos) << "a failure comes with a message: " << run.log;
+    EXPECT_NE(run.log.find("%trigger scriptlet from watcher-1.0-1 failed"), std::string::npos) << run.log;
     EXPECT_TRUE(exists("/usr/bin/tool"));
     EXPECT_EQ(installed(), (pkgset::Names{"pkg-1.0-1", "watcher-1.0-1"}));
 }
@@ -765,24 +759,30 @@ TEST_F(PsmTest, AMultilibInstallMergesIntoTheOneRecord)
 
 TEST(PsmMergeTest, AnArrayOfAnotherTypeStopsTheMerge)
 {
-    logReset();
-    logSetCallback(dbsupport::keepRecords);
-    pkgdb::Package p;
+    for (int32_t type : {VOK_STRING_TYPE, VOK_BIN_TYPE, VOK_I18NSTRING_TYPE}) {
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        pkgdb::Package p;
         p.name = "pkg", p.version = "1.0", p.release = "1";
-    p.files = {"/a"};
-    Header* target = pkgdb::makeHeader(p);
-    Header* fresh = pkgdb::makeHeader(p);
-    const char* odd = "text";
-    hdrAddEntry(fresh, VOKTAG_FILEINODES, VOK_STRING_TYPE, odd, 1);
-    FileInfo fi{};
-    fi.type = TR_ADDED;
-    fiLoad(fresh, &fi);
-    EXPECT_EQ(psmMergeFiles(&fi, target, fresh), 1);
-    EXPECT_NE(dbsupport::logged().find("Data type 6 not supported"), std::string::npos) << dbsupport::logged();
-    EXPECT_EQ(paths(target), std::vector<std::string>{"/a"}) << "nothing was merged";
-    fiFree(&fi);
-    hdrFree(fresh);
-    hdrFree(target);
+        p.files = {"/a"};
+        Header* target = pkgdb::makeHeader(p);
+        Header* fresh = pkgdb::makeHeader(p);
+        const char* texts[] = {"text"};
+        const void* value = type == VOK_STRING_TYPE ? static_cast<const void*>("text")
+                            : type == VOK_BIN_TYPE  ? static_cast<const void*>("bytes")
+                                                    : texts;
+        hdrAddEntry(fresh, VOKTAG_FILEINODES, type, value, 1);
+        FileInfo fi{};
+        fi.type = TR_ADDED;
+        fiLoad(fresh, &fi);
+        EXPECT_EQ(psmMergeFiles(&fi, target, fresh), 1) << type;
+        EXPECT_NE(dbsupport::logged().find("Data type "), std::string::npos) << dbsupport::logged();
+        EXPECT_NE(dbsupport::logged().find(" not supported"), std::string::npos) << dbsupport::logged();
+        EXPECT_EQ(paths(target), std::vector<std::string>{"/a"}) << "nothing was merged";
+        fiFree(&fi);
+        hdrFree(fresh);
+        hdrFree(target);
+    }
     logReset();
 }
 

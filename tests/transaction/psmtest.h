@@ -33,6 +33,7 @@
 #include "package.h"
 #include "psm.h"
 #include "support/capture.h"
+#include "fsmtest.h"
 #include "support/pkgwriter.h"
 #include "support/run.h"
 #include "support/tempdir.h"
@@ -70,17 +71,6 @@ struct Spec {
     std::optional<std::string> archive{};  // the payload's archive; default: the files'
     std::vector<pkgw::Entry> extra{};      // further entries of the main header, each in place of one of its tag
 };
-
-inline std::string md5Hex(std::string_view data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : pkgw::md5Bytes(data)) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
 
 inline std::string archiveOf(const std::vector<File>& files)
 {
@@ -124,7 +114,7 @@ inline std::vector<pkgw::Entry> headerEntries(const Spec& s)
         flags.push_back(f.flags);
         modes.push_back(static_cast<int16_t>(f.mode));
         rdevs.push_back(0);
-        md5s.push_back(f.md5 ? *f.md5 : S_ISREG(f.mode) ? md5Hex(f.data) : "");
+        md5s.push_back(f.md5 ? *f.md5 : S_ISREG(f.mode) ? fsmtest::md5Hex(f.data) : "");
         links.push_back(S_ISLNK(f.mode) ? f.data : "");
         users.push_back(f.user);
         groups.push_back(f.group);
@@ -221,6 +211,7 @@ inline std::ostream& operator<<(std::ostream& os, const Note& n)
 struct Outcome {
     int rc = -1;
     std::vector<Note> notes{};
+    std::vector<const void*> keys{};  // the key each note came with
     std::string log{};  // what it printed on standard error, then the messages the log kept
 };
 
@@ -230,6 +221,8 @@ struct Outcome {
 class PsmTest : public ::testing::Test {
 protected:
     static constexpr const char* kDbPath = "/var/lib/vok";
+    // The caller's key of every package installed, handed back with its notes.
+    static constexpr const char* kKey = "the caller's key";
 
     void SetUp() override
     {
@@ -273,6 +266,16 @@ protected:
         struct stat st {};
         return lstat(at(path).c_str(), &st) == 0;
     }
+    // Runs body in a child (a full disk, another user) with the database
+    // closed in the parent, which opens it again afterwards; the child
+    // opens its own (openDb). The child's exit status, -1 for a signal.
+    int inChild(const std::function<int()>& body)
+    {
+        closeDb();
+        int status = fsmtest::inChild(body);
+        openDb();
+        return status;
+    }
     // A static shell as /bin/sh of the root, for scriptlets whose child
     // enters it; false when the machine has none.
     bool putShell() const
@@ -311,21 +314,14 @@ protected:
             return run;
         }
         TransactionSet* ts = newSet(flags, &run);
-        voktransAddInstall(ts, h, fd, "the key", 0, nullptr);
+        voktransAddInstall(ts, h, fd, kKey, 0, nullptr);
         FileInfo fi{};
         fi.type = TR_ADDED;
         fiLoad(h, &fi);
         fi.package = &ts->added.packages[ts->added.count - 1];
         if (prepare)
             prepare(fi);
-        PackageStateMachine psm{};
-        psm.ts = ts;
-        psm.fi = &fi;
-        CaptureFd printed(2);
-        run.rc = psmRunStage(&psm, PSM_GOAL_INSTALL);
-        run.log = printed.finish() + log();
-        fiFree(&fi);
-        voktransFree(ts);
+        runGoal(ts, fi, PSM_GOAL_INSTALL, run);
         hdrFree(h);
         Fclose(fd);
         return run;
@@ -354,15 +350,7 @@ protected:
         fi.record = instance;
         for (int i = 0; i < fi.fileCount; i++)
             fi.actions[i] = FA_ERASE;
-        TransactionSet* ts = newSet(flags, &run);
-        PackageStateMachine psm{};
-        psm.ts = ts;
-        psm.fi = &fi;
-        CaptureFd printed(2);
-        run.rc = psmRunStage(&psm, PSM_GOAL_ERASE);
-        run.log = printed.finish() + log();
-        fiFree(&fi);
-        voktransFree(ts);
+        runGoal(newSet(flags, &run), fi, PSM_GOAL_ERASE, run);
         return run;
     }
     Outcome erase(const std::string& name, uint32_t flags = 0) { return erase(instanceOf(name), flags); }
@@ -403,12 +391,25 @@ protected:
     Database* db_ = nullptr;
 
 private:
-    static void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void*,
+    static void* notify(const Header* h, int32_t kind, unsigned long amount, unsigned long total, const void* key,
                         void* data)
     {
         std::string package = h ? pkgset::nvr(const_cast<Header*>(h)) : "";
         static_cast<Outcome*>(data)->notes.push_back({kind, amount, total, package});
+        static_cast<Outcome*>(data)->keys.push_back(key);
         return nullptr;
+    }
+    // Runs the goal on fi with what it printed kept, then frees fi and ts.
+    static void runGoal(TransactionSet* ts, FileInfo& fi, int goal, Outcome& run)
+    {
+        PackageStateMachine psm{};
+        psm.ts = ts;
+        psm.fi = &fi;
+        CaptureFd printed(2);
+        run.rc = psmRunStage(&psm, goal);
+        run.log = printed.finish() + log();
+        fiFree(&fi);
+        voktransFree(ts);
     }
     TransactionSet* newSet(uint32_t flags, Outcome* run)
     {
