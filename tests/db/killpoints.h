@@ -26,6 +26,7 @@ struct Counter {
     long killAt;  // 0: no kill; n: die before call n
     long marked;  // the call current at the last mark
     bool armed;
+    bool noSync;  // syncs return at once, in every process
 };
 
 inline Counter& counter()
@@ -51,6 +52,18 @@ inline void disarm()
 {
     counter().armed = false;
     counter().killAt = 0;
+}
+
+// Whether syncs wait for the disk (they do unless a test says otherwise);
+// tests that only kill processes need not wait.
+inline void syncToDisk(bool on)
+{
+    counter().noSync = !on;
+}
+
+inline bool syncing()
+{
+    return !counter().armed && !counter().noSync;
 }
 
 inline long calls()
@@ -117,16 +130,18 @@ int ftruncate(int fd, off_t length) noexcept
     return static_cast<int>(syscall(SYS_ftruncate, fd, length));
 }
 
+// An armed process counts its syncs without waiting for the disk: what a
+// SIGKILL leaves is what the kernel holds, synced or not.
 int fsync(int fd)
 {
     killpoints::reached();
-    return static_cast<int>(syscall(SYS_fsync, fd));
+    return killpoints::syncing() ? static_cast<int>(syscall(SYS_fsync, fd)) : 0;
 }
 
 int fdatasync(int fd)
 {
     killpoints::reached();
-    return static_cast<int>(syscall(SYS_fdatasync, fd));
+    return killpoints::syncing() ? static_cast<int>(syscall(SYS_fdatasync, fd)) : 0;
 }
 
 int rename(const char* oldpath, const char* newpath) noexcept

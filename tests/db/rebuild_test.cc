@@ -594,11 +594,15 @@ protected:
     {
         Rebuild::SetUp();
         killpoints::disarm();
+        // Processes are killed, the machine is not: nothing waits for the disk.
+        killpoints::syncToDisk(false);
         fill({makeHeader("alpha", "1"), makeHeader("beta", "1"), makeHeader("gamma", "1"), makeHeader("delta", "1")},
              {2});
         saved_ = filesOf(home_, true);
         oldFiles_ = filesOf(home_, false);
         expectVerified(names(oldFiles_));
+        oldContents_ = contentsNow();
+        restore();
 
         // The uninterrupted rebuild: what a finished one leaves, and how
         // many calls and how long it takes.
@@ -606,11 +610,16 @@ protected:
         ASSERT_EQ(rebuildInChild(0), 0);
         duration_ = std::chrono::steady_clock::now() - started;
         calls_ = killpoints::calls();
-        newContents_ = contentsOf(home_);
-        oldContents_ = contentsOf(oldFiles_);
+        newContents_ = contentsNow();
         ASSERT_NE(newContents_, oldContents_);
         ASSERT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"}));
         restore();
+    }
+
+    void TearDown() override
+    {
+        killpoints::syncToDisk(true);
+        Rebuild::TearDown();
     }
 
     static bool isDataFile(const std::string& name)
@@ -636,22 +645,25 @@ protected:
             out.push_back(f.first);
         return out;
     }
-    Contents contentsOf(const std::string& dir)
+    // What every index of the database at the database path holds, read
+    // through the library, with the names of its files.
+    Contents contentsNow()
     {
         Contents c;
-        for (const std::string& name : names(filesOf(dir, false)))
-            c[name] = dbsupport::dumpRecords(dir + "/" + name);
-        return c;
-    }
-    // The same for files kept in memory.
-    Contents contentsOf(const Files& files)
-    {
-        std::string dir = dir_.file("contents");
-        mkdir(dir.c_str(), 0755);
-        for (const auto& [name, bytes] : files)
-            std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-        Contents c = contentsOf(dir);
-        std::filesystem::remove_all(dir);
+        Database* db = nullptr;
+        EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << logged();
+        if (db == nullptr)
+            return c;
+        vokdbOpenAllIndexes(db);
+        for (int slot = 0; slot < db->slotCount; slot++) {
+            if (DbIndex* dbi = db->slots[slot]) {
+                dbsupport::Records& records = c[vokTagName(dbiTagOfSlot(slot))];
+                dbsupport::walkIndex(dbi, [&](const std::string& k, const std::string& d) { records.emplace(k, d); });
+            }
+        }
+        vokdbClose(db);
+        for (const std::string& name : names(filesOf(home_, false)))
+            c["file " + name];
         return c;
     }
     // The old database back in place, and nothing else.
@@ -713,7 +725,7 @@ protected:
             return OLD;
         // Recovery at the open may have written pages anew: what the files
         // hold is what counts.
-        Contents contents = contentsOf(home_);
+        Contents contents = contentsNow();
         if (contents != oldContents_) {
             EXPECT_EQ(contents, newContents_) << when << ": neither the old database nor the new one";
         }
