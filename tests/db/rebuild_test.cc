@@ -667,13 +667,25 @@ protected:
         return c;
     }
     // The old database back in place, and nothing else.
-    void restore()
+    void restore() { restore({{"db", saved_}}); }
+    // Every folder of the test directory with its files.
+    using Tree = std::map<std::string, Files>;
+    Tree tree()
+    {
+        Tree t;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            t[entry.path().filename()] = filesOf(entry.path(), true);
+        return t;
+    }
+    void restore(const Tree& t)
     {
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
             std::filesystem::remove_all(entry.path());
-        mkdir(home_.c_str(), 0755);
-        for (const auto& [name, bytes] : saved_)
-            std::ofstream(home_ + "/" + name, std::ios::binary) << bytes;
+        for (const auto& [folder, files] : t) {
+            mkdir(dir_.file(folder).c_str(), 0755);
+            for (const auto& [name, bytes] : files)
+                std::ofstream(dir_.file(folder) + "/" + name, std::ios::binary) << bytes;
+        }
         logReset();
         logSetCallback(dbsupport::keepRecords);
     }
@@ -830,6 +842,52 @@ TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
     // Killed before the move turned back, the next open finishes it; from
     // then on, the old database stays.
     expectOneSwitch(outcomes, NEW, OLD);
+}
+
+TEST_F(RebuildCrash, KilledWhileAnOpenFinishesTheMove)
+{
+    // A rebuild killed just after its move began; the open that finishes
+    // the move is killed before each of its own calls in turn.
+    auto markFirstRename = [] {
+        killpoints::renameFault() = [](const char*, const char* newpath) {
+            if (killpoints::marked() == 0 && endsWith(newpath, ".old"))
+                killpoints::mark();
+            return 0;
+        };
+    };
+    ASSERT_EQ(rebuildInChild(0, {}, markFirstRename), 0);
+    long firstRename = killpoints::marked();
+    ASSERT_GT(firstRename, 0);
+    restore();
+    ASSERT_EQ(rebuildInChild(firstRename + 1), -SIGKILL);
+    ASSERT_EQ(access(indexFile("rebuilddb.journal").c_str(), F_OK), 0);
+    Tree halfMoved = tree();
+
+    auto openInChild = [](long killAt) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            killpoints::arm(killAt);
+            Database* db = nullptr;
+            int rc = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
+            vokdbClose(db);
+            killpoints::disarm();
+            _exit(rc);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    };
+    restore(halfMoved);
+    ASSERT_EQ(openInChild(0), 0);
+    long calls = killpoints::calls();
+    ASSERT_GT(calls, 3);
+    for (long k = 1; k <= calls && !HasFailure(); k++) {
+        restore(halfMoved);
+        std::string when = "open killed before call " + std::to_string(k) + " of " + std::to_string(calls);
+        EXPECT_EQ(openInChild(k), -SIGKILL) << when;
+        EXPECT_EQ(expectWholeDatabase(when), NEW) << when;
+    }
 }
 
 TEST_F(RebuildCrash, KilledAtRandomTimes)
