@@ -596,11 +596,18 @@ protected:
         killpoints::disarm();
         // Processes are killed, the machine is not: nothing waits for the disk.
         killpoints::syncToDisk(false);
-        fill({makeHeader("alpha", "1"), makeHeader("beta", "1"), makeHeader("gamma", "1"), makeHeader("delta", "1")},
-             {2});
+        useApi(oldApi());
+        // Over Berkeley DB, one removed package makes the rebuild renumber.
+        if (oldApi() == 3)
+            fill({makeHeader("alpha", "1"), makeHeader("beta", "1"), makeHeader("gamma", "1"),
+                  makeHeader("delta", "1")},
+                 {2});
+        else
+            fill({makeHeader("alpha", "1"), makeHeader("gamma", "1"), makeHeader("delta", "1")});
         saved_ = filesOf(home_, true);
         oldFiles_ = filesOf(home_, false);
-        expectVerified(names(oldFiles_));
+        if (oldApi() == 3)
+            expectVerified(names(oldFiles_));
         oldContents_ = contentsNow();
         restore();
 
@@ -610,6 +617,7 @@ protected:
         ASSERT_EQ(rebuildInChild(0), 0);
         duration_ = std::chrono::steady_clock::now() - started;
         calls_ = killpoints::calls();
+        useApi(3);
         newContents_ = contentsNow();
         ASSERT_NE(newContents_, oldContents_);
         ASSERT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"}));
@@ -621,6 +629,9 @@ protected:
         killpoints::syncToDisk(true);
         Rebuild::TearDown();
     }
+    // The api of the old database; the new one is a Berkeley DB database.
+    virtual int oldApi() const { return 3; }
+    void useApi(int api) { dbsupport::define("_dbapi", std::to_string(api)); }
 
     static bool isDataFile(const std::string& name)
     {
@@ -650,6 +661,14 @@ protected:
     Contents contentsNow()
     {
         Contents c;
+        for (const std::string& name : names(filesOf(home_, false)))
+            c["file " + name];
+        // The single-file format by its packages.
+        if (access(indexFile("packages.vok").c_str(), F_OK) == 0) {
+            for (const std::string& nvr : pkgset::packagesAt())
+                c["packages"].emplace(nvr, "");
+            return c;
+        }
         Database* db = nullptr;
         EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << logged();
         if (db == nullptr)
@@ -662,8 +681,6 @@ protected:
             }
         }
         vokdbClose(db);
-        for (const std::string& name : names(filesOf(home_, false)))
-            c["file " + name];
         return c;
     }
     // The old database back in place, and nothing else.
@@ -688,6 +705,7 @@ protected:
         }
         logReset();
         logSetCallback(dbsupport::keepRecords);
+        useApi(oldApi());
     }
     // A rebuild in a child process that dies before its call killAt (0: it
     // does not), or at the given time; its exit status, -SIGKILL when killed.
@@ -722,9 +740,15 @@ protected:
     Outcome expectWholeDatabase(const std::string& when)
     {
         bool leftovers = anythingLeft();
-        Database* db = nullptr;
-        EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << when << "\n" << logged();
-        vokdbClose(db);
+        if (oldApi() == 3) {
+            Database* db = nullptr;
+            EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << when << "\n" << logged();
+            vokdbClose(db);
+        } else {
+            // An open of either format begins with this; which format to
+            // open in is known only after it.
+            EXPECT_EQ(vokdbRecoverRebuild(nullptr, home_.c_str(), O_RDONLY), 0) << when << "\n" << logged();
+        }
         if (leftovers) {
             EXPECT_TRUE(logged().find("removing leftover rebuild directory") != std::string::npos ||
                         logged().find("finishing the interrupted rebuild") != std::string::npos ||
@@ -735,6 +759,8 @@ protected:
         Files now = filesOf(home_, false);
         if (now == oldFiles_)
             return OLD;
+        if (!now.count("packages.vok"))
+            useApi(3);
         // Recovery at the open may have written pages anew: what the files
         // hold is what counts.
         Contents contents = contentsNow();
@@ -784,7 +810,8 @@ protected:
                 expectUsable(when);
             outcomes.push_back(outcome);
             restore();
-            if (checkUse) {
+            // (A rebuild of the old format would not open the new one.)
+            if (checkUse && oldApi() == 3) {
                 // The same kill, and a rebuild straight after it.
                 EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
                 EXPECT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
@@ -817,6 +844,18 @@ TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
     std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
     // Once the new database has been chosen, no later kill brings the old
     // one back; the move is the very last part.
+    expectOneSwitch(outcomes, OLD, NEW);
+}
+
+// The same for a rebuild from the single-file format into Berkeley DB.
+class RebuildCrashFromSingleFile : public RebuildCrash {
+protected:
+    int oldApi() const override { return 1; }
+};
+
+TEST_F(RebuildCrashFromSingleFile, KilledBeforeEveryFileChange)
+{
+    std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
     expectOneSwitch(outcomes, OLD, NEW);
 }
 
