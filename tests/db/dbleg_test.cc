@@ -20,6 +20,7 @@
 
 #include "db/dbsupport.h"
 #include "db/fadimage.h"
+#include "db/killpoints.h"
 #include "dbadd.h"
 #include "dbleg.h"
 #include "falloc.h"
@@ -543,17 +544,6 @@ TEST_F(LegacyRemove, AStoredRecordThatCannotBeReadIsDamage)
 // operation, and at random times during a loop of such replacements; the
 // parent then opens what it left and walks it. The seam is the file's I/O
 // vector: every write the allocator and the record writer make passes it.
-int killAtWrite = 0;  // 0: only count
-int writesMade = 0;
-IoVector killingVector;
-
-ssize_t killingWrite(FD_t fd, const void* buf, size_t count)
-{
-    if (++writesMade == killAtWrite)
-        raise(SIGKILL);
-    return fdio->write(fd, buf, count);
-}
-
 class LegacyCrash : public LegacyRemove {
 protected:
     void SetUp() override
@@ -572,20 +562,15 @@ protected:
         vokdbClose(db_);
         db_ = nullptr;
     }
-    // Opens the database with its writes counted, killed at the k-th.
-    bool openCounted(int k)
+    // Opens the database with its writes to packages.vok counted.
+    bool openCounted()
     {
         if (openDatabase(nullptr, nullptr, 1, &db_, O_RDWR, 0644, 0) != 0)
             return false;
         DbIndex* dbi = dbiOpenIndex(db_, DBI_PACKAGES, 0);
         if (dbi == nullptr)
             return false;
-        FD_t fd = static_cast<FD_t>(dbi->handle);
-        killingVector = *fdGetIo(fd);
-        killingVector.write = killingWrite;
-        fdSetIo(fd, &killingVector);
-        writesMade = 0;
-        killAtWrite = k;
+        killpoints::countWritesOf(static_cast<FD_t>(dbi->handle));
         return true;
     }
     uint32_t instanceOf(const std::string& name)
@@ -614,21 +599,13 @@ protected:
         int rc = remove(gone);
         return rc ? rc : add(added);
     }
-    // Runs body in a child on the saved database; returns its wait status.
+    // Runs body in a child on the saved database, armed at killAt;
+    // killpoints::waitChild's status of it.
     template <class Body>
-    int inChild(Body body, int killAfterMicroseconds = -1)
+    int inChild(long killAt, Body body, std::optional<std::chrono::microseconds> killAfter = std::nullopt)
     {
         dir_.write("db/packages.vok", image_);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(body());
-        if (killAfterMicroseconds >= 0) {
-            usleep(static_cast<useconds_t>(killAfterMicroseconds));
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        return status;
+        return killpoints::runArmed(killAt, body, killAfter);
     }
     // Opens what a child left: the names a walk gives, after checking that
     // the file takes another package and that its free list is sound.
@@ -661,17 +638,19 @@ size_t countOf(const std::vector<std::string>& names, const std::string& name)
 TEST_F(LegacyCrash, KilledBeforeAnyWriteOfRemoveAndAddNeverBringsTheRemovedPackageBack)
 {
     // Counted whole, in this process: the new package takes the old block.
-    ASSERT_TRUE(openCounted(0));
+    killpoints::arm(0);
+    ASSERT_TRUE(openCounted());
     ASSERT_EQ(replace("gone1", "newb1"), 0) << logged();
-    const int writes = writesMade;
+    killpoints::disarm();
+    const long writes = killpoints::calls();
     EXPECT_EQ(instanceOf("newb1"), base_[1].instance) << "the removed package's block is reused";
     closeDatabase();
     ASSERT_GT(writes, 4);
 
-    for (int k = 1; k <= writes; k++) {
+    for (long k = 1; k <= writes; k++) {
         SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
-        int status = inChild([&] { return openCounted(k) ? replace("gone1", "newb1") : 3; });
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        int status = inChild(k, [&] { return openCounted() ? replace("gone1", "newb1") : 3; });
+        ASSERT_EQ(status, killpoints::kKilled);
         const std::vector<std::string> names = namesLeft();
         EXPECT_EQ(countOf(names, "alpha"), 1u);
         EXPECT_EQ(countOf(names, "omega"), 1u);
@@ -701,8 +680,9 @@ TEST_F(LegacyCrash, KilledAtRandomTimesInALoopOfReplacementsNeverBringsARemovedP
         *removed = -1;
         const int delay = static_cast<int>(rng() % 40000);
         int status = inChild(
+            0,
             [&] {
-                if (!openCounted(0))
+                if (!openCounted())
                     return 3;
                 for (int i = 1; i < 10000; i++) {
                     if (remove(nameOf(i - 1)))
@@ -713,8 +693,8 @@ TEST_F(LegacyCrash, KilledAtRandomTimesInALoopOfReplacementsNeverBringsARemovedP
                 }
                 return 4;
             },
-            delay);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            std::chrono::microseconds(delay));
+        ASSERT_EQ(status, killpoints::kKilled);
         const std::vector<std::string> names = namesLeft();
         EXPECT_EQ(countOf(names, "alpha"), 1u);
         EXPECT_EQ(countOf(names, "omega"), 1u);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/dbsupport.h"
+#include "db/killpoints.h"
 #include "db/pkgdb.h"
 #include "db/pkgset.h"
 #include "dbadd.h"
@@ -133,54 +134,25 @@ std::string contents(Database* db)
     return out.str();
 }
 
-// Kills the process before the k-th write Berkeley DB makes (counted from
-// the call), through its own I/O hooks.
-int killAt = 0;
-int writes = 0;
+using killpoints::waitChild;
 
-ssize_t countedPwrite(int fd, const void* buf, size_t n, off_t offset)
+// The body of a child that says what went wrong, for the parent's report.
+template <class Body>
+auto reporting(Body& body)
 {
-    if (++writes == killAt)
-        kill(getpid(), SIGKILL);
-    return pwrite(fd, buf, n, offset);
-}
-
-ssize_t countedWrite(int fd, const void* buf, size_t n)
-{
-    if (++writes == killAt)
-        kill(getpid(), SIGKILL);
-    return write(fd, buf, n);
-}
-
-void countWrites(int k)
-{
-    writes = 0;
-    killAt = k;
-    db_env_set_func_pwrite(countedPwrite);
-    db_env_set_func_write(countedWrite);
-}
-
-// The child's exit status, or 128 + the signal that ended it.
-int waitChild(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return [&body] {
+        logFreeRecords();
+        int status = body();
+        if (status != 0)
+            fprintf(stderr, "child %d: status %d\n%s", getpid(), status, logged().c_str());
+        return status;
+    };
 }
 
 template <class Body>
 pid_t forkChild(Body&& body)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        logFreeRecords();
-        int status = body();
-        // What went wrong, for the parent's report.
-        if (status != 0 && status != killAt)
-            fprintf(stderr, "child %d: status %d\n%s", getpid(), status, logged().c_str());
-        _exit(status);
-    }
-    return pid;
+    return killpoints::forkChild(reporting(body));
 }
 
 class DbTxn : public dbsupport::DbTest {
@@ -232,31 +204,33 @@ protected:
                                  "; do [ ! -f $f ] || db5.3_verify $f >/dev/null 2>&1 || echo bad $f; done");
         return r.out;
     }
-    // One change made by a child that is killed before its k-th write, for
-    // every k the change makes from its open to its close: the database
-    // the next process opens holds what it held before or after the change.
+    // One change made by a child that is killed before its k-th write of
+    // Berkeley DB's, for every k the change makes from its open to its
+    // close: the database the next process opens holds what it held before
+    // or after the change.
     void killAtEveryWrite(const std::string& base, const std::function<int(Database*)>& change)
     {
-        auto run = [&](const std::string& home, int k) {
-            return forkChild([&] {
-                countWrites(k);
+        auto run = [&](const std::string& home, long k) {
+            auto body = [&] {
+                killpoints::countBerkeleyDbWrites();
                 Database* db = openAt(home, O_RDWR);
                 if (db == nullptr || change(db) != 0)
                     return 1;
                 vokdbClose(db);
-                return writes;  // how many there were, when not killed
-            });
+                return 0;
+            };
+            return killpoints::runArmed(k, reporting(body));
         };
         std::string before = contentsAt(base);
         std::string done = copyOf(base, "done");
-        int total = waitChild(run(done, 0));
+        ASSERT_EQ(run(done, 0), 0);
+        const long total = killpoints::calls();
         ASSERT_GT(total, 1) << "the change makes no write that can be counted";
-        ASSERT_LT(total, 128);
         std::string after = contentsAt(done);
         ASSERT_NE(before, after);
-        for (int k = 1; k <= total; k++) {
+        for (long k = 1; k <= total; k++) {
             std::string home = copyOf(base, "killed");
-            EXPECT_EQ(waitChild(run(home, k)), 128 + SIGKILL) << "kill point " << k;
+            EXPECT_EQ(run(home, k), killpoints::kKilled) << "kill point " << k;
             std::string now = contentsAt(home);
             EXPECT_TRUE(now == before || now == after) << "killed before write " << k << " of " << total << ":\n"
                                                         << now << "\nbefore:\n" << before << "\nafter:\n" << after;
@@ -355,7 +329,7 @@ TEST_F(DbTxn, AddsKilledAtRandomTimesKeepEveryReturnedAdd)
         while (read(fds[0], &c, 1) == 1)
             returned++;
         close(fds[0]);
-        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        ASSERT_TRUE(status == 0 || status == killpoints::kKilled) << status;
         std::string now = contentsAt(home);
         bool whole = now == expected[static_cast<size_t>(returned)] ||
                      (returned < kAdds && now == expected[static_cast<size_t>(returned) + 1]);
@@ -520,7 +494,7 @@ void flipByte(const std::string& file, off_t offset)
 }
 
 // Reads every index and looks every base package up by name, in a child:
-// its exit status (128 + a signal when it crashed).
+// its exit status (minus a signal when it crashed).
 int readEverything(DbTxn& t, const std::string& home, int packages)
 {
     (void)t;

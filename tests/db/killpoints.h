@@ -1,21 +1,38 @@
-// Kill points of a test process: the calls that change files (write,
-// pwrite, ftruncate, fsync, fdatasync, rename, link, unlink, rmdir), made by the
-// library or by Berkeley DB, are counted, and a process that armed a kill
-// point dies with SIGKILL just before the call of that number. Renames can
-// also be failed on purpose. The header defines those calls for the whole
-// program: include it in one test file of a binary only.
+// Kill points of a test process: the calls a test chooses to count are
+// counted, and a process that armed a kill point dies with SIGKILL just
+// before the call of that number. Children run through forkChild and
+// runArmed, so that a parent learns how a child ended and how many calls
+// it made.
+//
+// Three seams feed the count, each for what its tests must cut:
+// - the calls that change files (write, pwrite, ftruncate, fsync,
+//   fdatasync, rename, link, unlink, rmdir), made by the library or by
+//   Berkeley DB, stood in for when the including file defines
+//   KILLPOINTS_SYSTEM_CALLS first (they are defined for the whole program:
+//   do that in one test file of a binary only); renames can also be failed
+//   on purpose;
+// - Berkeley DB's own writes, through its I/O hooks (countBerkeleyDbWrites);
+// - the writes through one open file's I/O vector (countWritesOf).
 #ifndef VOK_TESTS_DB_KILLPOINTS_H
 #define VOK_TESTS_DB_KILLPOINTS_H
 
+#include <db.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include "vokio_internal.h"
 
 namespace killpoints {
 
@@ -83,6 +100,7 @@ inline long marked()
     return counter().marked;
 }
 
+// Every seam calls this just before the call it counts.
 inline void reached()
 {
     Counter& c = counter();
@@ -99,8 +117,80 @@ inline std::function<int(const char*, const char*)>& renameFault()
     return f;
 }
 
+// The status runArmed and waitChild give a child that a kill point ended.
+inline constexpr int kKilled = -SIGKILL;
+
+// A child's exit status, or minus the signal that ended it.
+inline int waitChild(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Runs body in a child process, which exits with what body returns; the
+// parent goes on at once.
+template <class Body>
+pid_t forkChild(Body&& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+// Runs body in a child armed at killAt (0: it only counts; calls() then
+// tells the parent how many calls it made), killed after the given time
+// if one is given; waitChild's status of the child.
+template <class Body>
+int runArmed(long killAt, Body&& body, std::optional<std::chrono::microseconds> killAfter = std::nullopt)
+{
+    pid_t pid = forkChild([&] {
+        arm(killAt);
+        int rc = body();
+        disarm();
+        return rc;
+    });
+    if (killAfter) {
+        std::this_thread::sleep_for(*killAfter);
+        kill(pid, SIGKILL);
+    }
+    return waitChild(pid);
+}
+
+// Counts the writes Berkeley DB makes, through its own I/O hooks: only
+// those, not the library's or the log's of this process.
+inline void countBerkeleyDbWrites()
+{
+    db_env_set_func_pwrite([](int fd, const void* buf, size_t n, off_t offset) -> ssize_t {
+        reached();
+        return pwrite(fd, buf, n, offset);
+    });
+    db_env_set_func_write([](int fd, const void* buf, size_t n) -> ssize_t {
+        reached();
+        return write(fd, buf, n);
+    });
+}
+
+// Counts the writes through fd, whichever part of the library makes them,
+// by giving it an I/O vector of its own.
+inline void countWritesOf(FD_t fd)
+{
+    static FDIO_t underlying;
+    static IoVector counting;
+    underlying = fdGetIo(fd);
+    counting = *underlying;
+    counting.write = [](FD_t f, const void* buf, size_t count) {
+        reached();
+        return underlying->write(f, buf, count);
+    };
+    fdSetIo(fd, &counting);
+}
+
 }  // namespace killpoints
 
+#ifdef KILLPOINTS_SYSTEM_CALLS
 extern "C" {
 
 // Each goes to the kernel itself: the real functions may be the
@@ -176,5 +266,7 @@ int rmdir(const char* path) noexcept
 }
 
 }  // extern "C"
+
+#endif  // KILLPOINTS_SYSTEM_CALLS
 
 #endif

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "db/dbsupport.h"
+#define KILLPOINTS_SYSTEM_CALLS
 #include "db/killpoints.h"
 #include "db/pkgdb.h"
 #include "db/pkgset.h"
@@ -220,16 +222,13 @@ protected:
     // Runs the rebuild in a child process set up by prepare; its result.
     int rebuildInChild(const std::function<void()>& prepare)
     {
-        pid_t child = fork();
-        if (child == 0) {
+        int status = killpoints::waitChild(killpoints::forkChild([&] {
             alarm(60);
             prepare();
-            _exit(vokdbRebuild(nullptr));
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return vokdbRebuild(nullptr);
+        }));
+        EXPECT_GE(status, 0) << "signal " << -status;
+        return status >= 0 ? status : -1;
     }
 
     Names before_;
@@ -709,26 +708,18 @@ protected:
     }
     // A rebuild in a child process that dies before its call killAt (0: it
     // does not), or at the given time; its exit status, -SIGKILL when killed.
-    int rebuildInChild(long killAt, std::chrono::microseconds after = {},
+    int rebuildInChild(long killAt, std::optional<std::chrono::microseconds> after = std::nullopt,
                        const std::function<void()>& prepare = nullptr)
     {
-        pid_t child = fork();
-        if (child == 0) {
-            alarm(60);
-            if (prepare)
-                prepare();
-            killpoints::arm(killAt);
-            int rc = vokdbRebuild(nullptr);
-            killpoints::disarm();
-            _exit(rc);
-        }
-        if (after.count() > 0) {
-            std::this_thread::sleep_for(after);
-            kill(child, SIGKILL);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+        return killpoints::runArmed(
+            killAt,
+            [&] {
+                alarm(60);
+                if (prepare)
+                    prepare();
+                return vokdbRebuild(nullptr);
+            },
+            after);
     }
     bool anythingLeft()
     {
@@ -802,7 +793,7 @@ protected:
         std::vector<Outcome> outcomes;
         for (long k = first; k <= calls && !HasFailure(); k++) {
             std::string when = "killed before call " + std::to_string(k) + " of " + std::to_string(calls);
-            EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+            EXPECT_EQ(rebuildInChild(k, {}, prepare), killpoints::kKilled) << when;
             Outcome outcome = expectWholeDatabase(when);
             // The first kill, the first of each outcome and the last.
             bool checkUse = k == first || k == calls || outcome != outcomes.back();
@@ -813,7 +804,7 @@ protected:
             // (A rebuild of the old format would not open the new one.)
             if (checkUse && oldApi() == 3) {
                 // The same kill, and a rebuild straight after it.
-                EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+                EXPECT_EQ(rebuildInChild(k, {}, prepare), killpoints::kKilled) << when;
                 EXPECT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
                 EXPECT_EQ(pkgset::packagesAt(), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"})) << when;
                 EXPECT_FALSE(anythingLeft()) << when;
@@ -898,24 +889,18 @@ TEST_F(RebuildCrash, KilledWhileAnOpenFinishesTheMove)
     long firstRename = killpoints::marked();
     ASSERT_GT(firstRename, 0);
     restore();
-    ASSERT_EQ(rebuildInChild(firstRename + 1), -SIGKILL);
+    ASSERT_EQ(rebuildInChild(firstRename + 1), killpoints::kKilled);
     ASSERT_EQ(access(indexFile("rebuilddb.journal").c_str(), F_OK), 0);
     Tree halfMoved = tree();
 
     auto openInChild = [](long killAt) {
-        pid_t child = fork();
-        if (child == 0) {
+        return killpoints::runArmed(killAt, [] {
             alarm(60);
-            killpoints::arm(killAt);
             Database* db = nullptr;
             int rc = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
             vokdbClose(db);
-            killpoints::disarm();
-            _exit(rc);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            return rc;
+        });
     };
     restore(halfMoved);
     ASSERT_EQ(openInChild(0), 0);
@@ -924,7 +909,7 @@ TEST_F(RebuildCrash, KilledWhileAnOpenFinishesTheMove)
     for (long k = 1; k <= calls && !HasFailure(); k++) {
         restore(halfMoved);
         std::string when = "open killed before call " + std::to_string(k) + " of " + std::to_string(calls);
-        EXPECT_EQ(openInChild(k), -SIGKILL) << when;
+        EXPECT_EQ(openInChild(k), killpoints::kKilled) << when;
         EXPECT_EQ(expectWholeDatabase(when), NEW) << when;
     }
 }
