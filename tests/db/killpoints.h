@@ -134,6 +134,7 @@ inline int waitChild(pid_t pid)
 template <class Body>
 pid_t forkChild(Body&& body)
 {
+    counter();  // made before the fork, so that the child counts where the parent reads
     pid_t pid = fork();
     if (pid == 0)
         _exit(body());
