@@ -218,10 +218,12 @@ const Trace& traceOf(bool noSync)
 }
 
 // The same environment and database settings, opened directly, one handle
-// per index opened on its first call as the library does.
+// per index opened on its first call as the library does, and each add one
+// transaction (in which the library's syncs are no-ops: the commit's log
+// flush makes the add durable).
 class Raw {
 public:
-    explicit Raw(bool noSync) { db_env_set_func_fsync(noSync ? noFsync : nullptr); }
+    explicit Raw(bool noSync) : noSync_(noSync) { db_env_set_func_fsync(noSync ? noFsync : nullptr); }
     ~Raw() { close(); }
     void open()
     {
@@ -232,7 +234,11 @@ public:
         db_env_create(&env_, 0);
         env_->set_mp_mmapsize(env_, 8 << 20);
         env_->set_cachesize(env_, 0, 512 << 10, 0);
-        if (env_->open(env_, home.c_str(), DB_CREATE | DB_INIT_CDB | DB_INIT_MPOOL | DB_PRIVATE, 0644) != 0)
+        env_->set_lk_detect(env_, DB_LOCK_MAXWRITE);
+        env_->log_set_config(env_, DB_LOG_AUTO_REMOVE, 1);
+        if (env_->open(env_, home.c_str(),
+                       DB_CREATE | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL | DB_REGISTER | DB_RECOVER,
+                       0644) != 0)
             bench::fail("cannot open the raw environment");
     }
     void close()
@@ -240,12 +246,18 @@ public:
         for (auto& [tag, db] : dbs_)
             db->close(db, 0);
         dbs_.clear();
-        if (env_)
+        if (env_) {
+            env_->txn_checkpoint(env_, 0, 0, 0);
             env_->close(env_, 0);
+        }
         env_ = nullptr;
     }
     void replay(const std::vector<Call>& calls)
     {
+        for (const Call& c : calls)
+            handle(c.tag);
+        DB_TXN* txn = nullptr;
+        env_->txn_begin(env_, nullptr, &txn, 0);
         for (const Call& c : calls) {
             DB* db = handle(c.tag);
             DBT key, data;
@@ -256,22 +268,22 @@ public:
             int rc = 0;
             switch (c.kind) {
             case Call::GET:
-                rc = db->get(db, nullptr, &key, &data, 0);
+                rc = db->get(db, txn, &key, &data, DB_RMW);
                 break;
             case Call::PUT:
                 data.data = const_cast<char*>(c.data.data());
                 data.size = static_cast<u_int32_t>(c.data.size());
-                rc = db->put(db, nullptr, &key, &data, 0);
+                rc = db->put(db, txn, &key, &data, 0);
                 break;
             case Call::DEL:
-                rc = db->del(db, nullptr, &key, 0);
+                rc = db->del(db, txn, &key, 0);
                 break;
             case Call::SYNC:
-                rc = db->sync(db, 0);
                 break;
             }
             benchmark::DoNotOptimize(rc);
         }
+        txn->commit(txn, noSync_ ? DB_TXN_NOSYNC : 0);
     }
 
 private:
@@ -282,14 +294,16 @@ private:
             return found->second;
         DB* db = nullptr;
         db_create(&db, env_, 0);
-        db->set_pagesize(db, 512);
-        std::string file = home_ + "/" + vokTagName(tag);
-        if (db->open(db, nullptr, file.c_str(), nullptr, DB_HASH, DB_CREATE, 0644) != 0)
+        db->set_pagesize(db, 4096);
+        db->set_flags(db, DB_CHKSUM);
+        std::string file = vokTagName(tag);
+        if (db->open(db, nullptr, file.c_str(), nullptr, DB_HASH, DB_CREATE | DB_AUTO_COMMIT, 0644) != 0)
             bench::fail("cannot open " + file);
         dbs_[tag] = db;
         return db;
     }
 
+    bool noSync_;
     bench::Scratch scratch_;
     std::string home_;
     int generation_ = 0;

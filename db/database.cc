@@ -36,9 +36,6 @@ struct DbState {
     std::vector<int> tags;
     bool haveFilterDuplicates = false;
     int filterDuplicates = 0;
-    bool staleCleanupDone = false;
-    bool haveCdb = false;
-    int cdb = 0;
     bool tagsInitDone = false;
     int openReports[kReportSlots] = {};
     int probeReports[kReportSlots] = {};
@@ -210,24 +207,9 @@ int openDatabase(const char* root, const char* home, int api, Database** dbp, in
     if (db == nullptr)
         return 1;
 
-    if (!state.staleCleanupDone) {
-        state.staleCleanupDone = true;
-        if (!state.haveCdb) {
-            state.cdb = macroExpandNumber("%{?__dbi_cdb:1}");
-            state.haveCdb = true;
-        }
-        if (!state.cdb) {
-            for (int i = 0; i < 16; i++) {
-                char name[16];
-                snprintf(name, sizeof name, "__db.%03d", i);
-                std::string path = std::string(db->root ? db->root : "") + "/" + (db->home ? db->home : "") +
-                                   "/" + name;
-                std::vector<char> buf(path.begin(), path.end());
-                buf.push_back('\0');
-                unlink(pathClean(buf.data()));
-            }
-        }
-    }
+    // No environment files are unlinked here, stale or not: the region
+    // files may be another process's, in use. An environment left by a
+    // process that died is recovered when it is opened (DB_REGISTER).
 
     db->api = api;
     int rc = 0;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "voktag.h"
 #include "vokutil.h"
 #include "vokdb.h"
+#include "dbi_internal.h"
 
 namespace {
 
@@ -31,11 +34,20 @@ int db3Printing = 1;
 
 int db3CheckError(DbIndex* dbi, const char* label, int rc, int print)
 {
+    // A lock conflict inside a change is not the caller's failure: the
+    // change is undone and made again.
+    Database* db = dbi ? dbi->database : nullptr;
+    if ((rc == DB_LOCK_DEADLOCK || rc == DB_LOCK_NOTGRANTED) && db && db->txn) {
+        if (db->txnFailed == 0)
+            db->txnFailed = rc;
+        print = 0;
+    }
     if (print && rc) {
+        int api = dbi ? dbi->api : DB_VERSION_MAJOR;
         if (label)
-            logMessage(kDbErrorMessage, _("db%d error(%d) from %s: %s\n"), dbi->api, rc, label, db_strerror(rc));
+            logMessage(kDbErrorMessage, _("db%d error(%d) from %s: %s\n"), api, rc, label, db_strerror(rc));
         else
-            logMessage(kDbErrorMessage, _("db%d error(%d): %s\n"), dbi->api, rc, db_strerror(rc));
+            logMessage(kDbErrorMessage, _("db%d error(%d): %s\n"), api, rc, db_strerror(rc));
     }
     return rc;
 }
@@ -50,10 +62,67 @@ DB* handleOf(DbIndex* dbi)
     return static_cast<DB*>(dbi->handle);
 }
 
+// The concurrent data store's cursor rules hold in an environment that was
+// opened with it, not in a transactional one an index with "cdb" joined.
 bool usesCdb(DbIndex* dbi)
 {
-    return dbi->usedbenv && (dbi->eflags & DB_INIT_CDB);
+    return dbi->usedbenv && (dbi->eflags & DB_INIT_CDB) && !(dbi->database && dbi->database->transactional);
 }
+
+// Whether writes to the index belong to a transaction: a writable handle in
+// a transactional environment.
+bool isTransactional(DbIndex* dbi)
+{
+    return dbi->usedbenv && dbi->database && dbi->database->transactional && !(dbi->oflags & DB_RDONLY);
+}
+
+DB_TXN* currentTxn(DbIndex* dbi)
+{
+    return dbi->database ? static_cast<DB_TXN*>(dbi->database->txn) : nullptr;
+}
+
+// A read inside a change takes the write lock at once: the change writes
+// what it reads, and two changes that both hold read locks on a page would
+// each wait for the other.
+u_int32_t readFlags(DbIndex* dbi)
+{
+    return currentTxn(dbi) && isTransactional(dbi) ? DB_RMW : 0;
+}
+
+// A transaction that writes: it first takes the one writer's lock of the
+// environment, so that writing processes go one after the other instead
+// of each holding pages the others need (released when it ends).
+int beginWriteTxn(DbIndex* dbi, DB_ENV* env, DB_TXN** txnp)
+{
+    DB_TXN* txn = nullptr;
+    int rc = db3CheckError(dbi, "dbenv->txn_begin", env->txn_begin(env, nullptr, &txn, 0), db3Printing);
+    if (rc)
+        return rc;
+    static const char kWriterLock[] = "vokdb writer";
+    DBT object;
+    memset(&object, 0, sizeof object);
+    object.data = const_cast<char*>(kWriterLock);
+    object.size = sizeof kWriterLock - 1;
+    DB_LOCK lock;
+    rc = db3CheckError(dbi, "dbenv->lock_get", env->lock_get(env, txn->id(txn), 0, &object, DB_LOCK_WRITE, &lock),
+                       db3Printing);
+    if (rc) {
+        txn->abort(txn);
+        return rc;
+    }
+    *txnp = txn;
+    return 0;
+}
+
+// The transaction each open cursor of a transactional index works in. A
+// write cursor opened outside a change gets a transaction of its own, which
+// commits when the cursor closes.
+struct CursorTxn {
+    DbIndex* dbi;
+    DB_TXN* txn;
+    bool owned;
+};
+std::map<DBC*, CursorTxn> cursorTxns;
 
 struct IndexPaths {
     std::string dbhome;
@@ -140,13 +209,33 @@ int db3OpenEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile, DB_
         rc = db3CheckError(dbi, "db_env_set_func_fsync", db_env_set_func_fsync(noFsync), db3Printing);
     if (rc == 0 && dbi->shmkey)
         rc = db3CheckError(dbi, "dbenv->set_shm_key", env->set_shm_key(env, dbi->shmkey), db3Printing);
+    // Without a detector a change and a reader of another process that wait
+    // for each other would wait for ever; the one holding the most write
+    // locks is undone: the change, which is then made again (a reader holds
+    // none, so its walk is never the one cut short).
+    if (rc == 0 && (eflags & DB_INIT_LOCK))
+        rc = db3CheckError(dbi, "dbenv->set_lk_detect",
+                           env->set_lk_detect(env, static_cast<u_int32_t>(dbi->lkDetect ? dbi->lkDetect
+                                                                                       : DB_LOCK_DEFAULT)),
+                           db3Printing);
+    if (rc == 0 && (eflags & DB_INIT_LOG) && dbi->logAutoremove)
+        rc = db3CheckError(dbi, "dbenv->log_set_config", env->log_set_config(env, DB_LOG_AUTO_REMOVE, 1),
+                           db3Printing);
     if (rc == 0)
         setTmpDir(dbi, env);
     if (rc == 0) {
-        // A private environment lives in this process's memory: there is
-        // never one to join, so it is always made, even beside region files
-        // that some other process left in the directory.
-        eflags |= DB_PRIVATE | DB_CREATE;
+        if (eflags & DB_REGISTER) {
+            // One environment in the directory for every process that opens
+            // it, so that their locks meet. Recovery (and with it the
+            // region's creation) needs the create flag.
+            eflags &= ~DB_PRIVATE;
+            eflags |= DB_CREATE;
+        } else {
+            // A private environment lives in this process's memory: there
+            // is never one to join, so it is always made, even beside region
+            // files that some other process left in the directory.
+            eflags |= DB_PRIVATE | DB_CREATE;
+        }
         rc = db3CheckError(dbi, "dbenv->open",
                            env->open(env, dbhome, static_cast<u_int32_t>(eflags), dbi->perms), db3Printing);
     }
@@ -154,26 +243,29 @@ int db3OpenEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile, DB_
         env->close(env, 0);
         return rc;
     }
+    db->transactional = (eflags & DB_INIT_TXN) != 0;
     *envp = env;
     return 0;
 }
 
+// The environment is never removed here (whatever teardown and the
+// database's remove switch say): removing it unlinks every "__db.*" file of
+// the directory, the regions and registry other processes work in and the
+// files Berkeley DB creates new databases under before it renames them. A
+// rebuild that owns its directory removes that environment itself.
 int db3CloseEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile)
 {
     Database* db = dbi->database;
     DB_ENV* env = static_cast<DB_ENV*>(db->environment);
+    // A writer leaves its changes in the files, so that recovery has little
+    // to do and the log files before this point can go.
+    int access = db->mode & O_ACCMODE;
+    if (db->transactional && (access == O_RDWR || access == O_WRONLY))
+        db3CheckError(dbi, "dbenv->txn_checkpoint", env->txn_checkpoint(env, 0, 0, 0), db3Printing);
     int rc = db3CheckError(dbi, "dbenv->close", env->close(env, 0), db3Printing);
+    db->transactional = 0;
     if (dbfile)
         logMessage(LOGPRI_DEBUG, "closed   db environment %s/%s\n", dbhome, dbfile);
-    if (db->removeEnvironment || dbi->teardown) {
-        DB_ENV* fresh = nullptr;
-        int xx = db3CheckError(dbi, "db_env_create", db_env_create(&fresh, 0), db3Printing);
-        if (xx == 0 && fresh) {
-            db3CheckError(dbi, "dbenv->remove", fresh->remove(fresh, dbhome, 0), db3Printing);
-            if (dbfile)
-                logMessage(LOGPRI_DEBUG, "removed  db environment %s/%s\n", dbhome, dbfile);
-        }
-    }
     return rc;
 }
 
@@ -203,6 +295,8 @@ int db3VerifyFile(DbIndex* dbi, const IndexPaths& paths)
     return rc ? rc : xx;
 }
 
+int closeCursor(DbIndex* dbi, DBC* cursor);
+
 int db3close(DbIndex* dbi, unsigned int /*flags*/)
 {
     Database* db = dbi->database;
@@ -211,11 +305,14 @@ int db3close(DbIndex* dbi, unsigned int /*flags*/)
     if (dbi->rmw) {
         DBC* cursor = static_cast<DBC*>(dbi->rmw);
         dbi->rmw = nullptr;
-        rc = db3CheckError(dbi, "dbcursor->c_close", cursor->close(cursor), db3Printing);
+        rc = closeCursor(dbi, cursor);
     }
     if (DB* handle = handleOf(dbi)) {
         dbi->handle = nullptr;
-        int xx = db3CheckError(dbi, "db->close", handle->close(handle, 0), db3Printing);
+        // A reader writes nothing back: the pages in a shared cache that
+        // are dirty are a writer's, for the writer to write.
+        u_int32_t closeFlags = (dbi->oflags & DB_RDONLY) ? DB_NOSYNC : 0;
+        int xx = db3CheckError(dbi, "db->close", handle->close(handle, closeFlags), db3Printing);
         if (xx && rc == 0)
             rc = xx;
         logMessage(LOGPRI_DEBUG, "closed   db index       %s/%s\n", paths.dbhome.c_str(),
@@ -331,8 +428,10 @@ int db3open(Database* db, int tag, DbIndex** dbip)
         else
             dbi->oflags |= DB_RDONLY;
     }
-    if (oflags & DB_RDONLY)
+    if (oflags & DB_RDONLY) {
         dbi->verify = 0;
+        dbi->oflags |= DB_RDONLY;
+    }
 
     int rc = 0;
     DB_ENV* env = nullptr;
@@ -371,6 +470,10 @@ int db3open(Database* db, int tag, DbIndex** dbip)
         if (rc == 0 && dbi->pagesize)
             rc = db3CheckError(dbi, "db->set_pagesize",
                                handle->set_pagesize(handle, static_cast<u_int32_t>(dbi->pagesize)), db3Printing);
+        // Applies to files this open creates; an existing file keeps what
+        // it was made with.
+        if (rc == 0 && dbi->chksum)
+            rc = db3CheckError(dbi, "db->set_flags", handle->set_flags(handle, DB_CHKSUM), db3Printing);
         if (rc == 0 && (oflags & DB_CREATE)) {
             switch (dbi->type) {
             case DB_BTREE:
@@ -413,9 +516,18 @@ int db3open(Database* db, int tag, DbIndex** dbip)
         }
     }
     if (rc == 0) {
-        std::string file = dbhome + "/" + paths.dbfile;
+        // Inside an environment the file is named relative to its home:
+        // the environment's regions outlive the processes and keep the
+        // names, and a directory reached by another path (moved, copied,
+        // below another root) must not send writes to the old place.
+        std::string file = env ? paths.dbfile : dbhome + "/" + paths.dbfile;
+        // A writer's handle is transactional: its creation is one step, and
+        // writes outside a change commit on their own.
+        int openFlags = oflags;
+        if (isTransactional(dbi))
+            openFlags |= DB_AUTO_COMMIT;
         int result = handle->open(handle, nullptr, dbi->temporary ? nullptr : file.c_str(), nullptr,
-                                  static_cast<DBTYPE>(dbi->type), static_cast<u_int32_t>(oflags), dbi->perms);
+                                  static_cast<DBTYPE>(dbi->type), static_cast<u_int32_t>(openFlags), dbi->perms);
         rc = db3CheckError(dbi, "db->open", result, result > 0 ? 0 : db3Printing);
         if (rc == 0 && dbi->type == DB_UNKNOWN) {
             DBTYPE found = DB_UNKNOWN;
@@ -450,6 +562,10 @@ int db3sync(DbIndex* dbi, unsigned int flags)
     DB* handle = handleOf(dbi);
     if (handle == nullptr)
         return 0;
+    // Inside a change the commit's log flush makes it durable; writing the
+    // files now would only cost their syncs.
+    if (currentTxn(dbi))
+        return 0;
     return db3CheckError(dbi, "db->sync", handle->sync(handle, flags), db3Printing);
 }
 
@@ -460,6 +576,53 @@ u_int32_t cursorFlags(DbIndex* dbi, unsigned int flags)
     return 0;
 }
 
+// A cursor in the change under way, or for a write cursor outside one in
+// a transaction of its own.
+int openCursor(DbIndex* dbi, const char* label, unsigned int flags, DBC** cursorp)
+{
+    DB* handle = handleOf(dbi);
+    *cursorp = nullptr;
+    DB_TXN* txn = nullptr;
+    bool owned = false;
+    if (isTransactional(dbi)) {
+        txn = currentTxn(dbi);
+        if (txn == nullptr && (flags & DBI_WRITECURSOR)) {
+            int rc = beginWriteTxn(dbi, static_cast<DB_ENV*>(dbi->database->environment), &txn);
+            if (rc)
+                return rc;
+            owned = true;
+        }
+    }
+    DBC* cursor = nullptr;
+    int rc = db3CheckError(dbi, label, handle->cursor(handle, txn, &cursor, cursorFlags(dbi, flags)), db3Printing);
+    if (rc) {
+        if (owned)
+            txn->abort(txn);
+        return rc;
+    }
+    if (txn)
+        cursorTxns[cursor] = CursorTxn{dbi, txn, owned};
+    *cursorp = cursor;
+    return 0;
+}
+
+int closeCursor(DbIndex* dbi, DBC* cursor)
+{
+    int rc = db3CheckError(dbi, "dbcursor->c_close", cursor->close(cursor), db3Printing);
+    auto found = cursorTxns.find(cursor);
+    if (found == cursorTxns.end())
+        return rc;
+    CursorTxn ct = found->second;
+    cursorTxns.erase(found);
+    if (!ct.owned)
+        return rc;
+    if (rc) {
+        ct.txn->abort(ct.txn);
+        return rc;
+    }
+    return db3CheckError(dbi, "dbtxn->commit", ct.txn->commit(ct.txn, 0), db3Printing);
+}
+
 int db3c_open(DbIndex* dbi, DbCursor* cursorp, unsigned int flags)
 {
     DB* handle = handleOf(dbi);
@@ -467,19 +630,27 @@ int db3c_open(DbIndex* dbi, DbCursor* cursorp, unsigned int flags)
         return -2;
     if (flags & kPrivateCursor) {
         DBC* cursor = nullptr;
-        int rc = db3CheckError(dbi, "db->cursor", handle->cursor(handle, nullptr, &cursor, cursorFlags(dbi, flags)),
-                               db3Printing);
-        *cursorp = rc == 0 ? cursor : nullptr;
+        int rc = openCursor(dbi, "db->cursor", flags, &cursor);
+        *cursorp = cursor;
         return rc;
     }
     if (!dbi->usecursors) {
         *cursorp = nullptr;
         return 0;
     }
+    // A shared cursor left open outside the change under way would write
+    // beside it: it is replaced by one inside.
+    if (dbi->rmw && currentTxn(dbi)) {
+        auto found = cursorTxns.find(static_cast<DBC*>(dbi->rmw));
+        if (found == cursorTxns.end() || found->second.txn != currentTxn(dbi)) {
+            DBC* old = static_cast<DBC*>(dbi->rmw);
+            dbi->rmw = nullptr;
+            closeCursor(dbi, old);
+        }
+    }
     if (dbi->rmw == nullptr) {
         DBC* cursor = nullptr;
-        int rc = db3CheckError(dbi, "db3c_open", handle->cursor(handle, nullptr, &cursor, cursorFlags(dbi, flags)),
-                               db3Printing);
+        int rc = openCursor(dbi, "db3c_open", flags, &cursor);
         if (rc)
             return rc;
         dbi->rmw = cursor;
@@ -498,8 +669,7 @@ int db3c_close(DbIndex* dbi, DbCursor cursor, unsigned int flags)
         dbi->rmw = nullptr;
     if (cursor == nullptr)
         return -2;
-    DBC* c = static_cast<DBC*>(cursor);
-    return db3CheckError(dbi, "dbcursor->c_close", c->close(c), db3Printing);
+    return closeCursor(dbi, static_cast<DBC*>(cursor));
 }
 
 int db3c_get(DbIndex* dbi, DBC* cursor, DBT* key, DBT* data, u_int32_t flags)
@@ -534,10 +704,10 @@ int db3cdel(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, unsig
         return -2;
     DBT k = dbtOf(key, keylen);
     if (cursor == nullptr)
-        return db3CheckError(dbi, "db->del", handle->del(handle, nullptr, &k, 0), db3Printing);
+        return db3CheckError(dbi, "db->del", handle->del(handle, currentTxn(dbi), &k, 0), db3Printing);
     DBT d = dbtOf(nullptr, 0);
     DBC* c = static_cast<DBC*>(cursor);
-    int rc = db3c_get(dbi, c, &k, &d, DB_SET);
+    int rc = db3c_get(dbi, c, &k, &d, DB_SET | readFlags(dbi));
     if (rc == 0)
         rc = db3c_del(dbi, c, 0);
     return rc;
@@ -553,10 +723,10 @@ int db3cget(DbIndex* dbi, DbCursor cursor, void** keyp, size_t* keylenp, void** 
     DBT d = dbtOf(nullptr, 0);
     int rc;
     if (cursor == nullptr) {
-        rc = handle->get(handle, nullptr, &k, &d, 0);
+        rc = handle->get(handle, currentTxn(dbi), &k, &d, readFlags(dbi));
         rc = db3CheckError(dbi, "db->get", rc, rc == DB_NOTFOUND ? 0 : db3Printing);
     } else {
-        rc = db3c_get(dbi, static_cast<DBC*>(cursor), &k, &d, *keyp ? DB_SET : DB_NEXT);
+        rc = db3c_get(dbi, static_cast<DBC*>(cursor), &k, &d, (*keyp ? DB_SET : DB_NEXT) | readFlags(dbi));
     }
     if (rc == 0) {
         *keyp = k.data;
@@ -576,7 +746,7 @@ int db3cput(DbIndex* dbi, DbCursor cursor, const void* key, size_t keylen, const
     DBT k = dbtOf(key, keylen);
     DBT d = dbtOf(data, datalen);
     if (cursor == nullptr)
-        return db3CheckError(dbi, "db->put", handle->put(handle, nullptr, &k, &d, 0), db3Printing);
+        return db3CheckError(dbi, "db->put", handle->put(handle, currentTxn(dbi), &k, &d, 0), db3Printing);
     return db3c_put(dbi, static_cast<DBC*>(cursor), &k, &d, DB_KEYLAST);
 }
 
@@ -613,7 +783,96 @@ int db3stat(DbIndex* dbi, unsigned int flags)
                          db3Printing);
 }
 
+// The index whose api names the transaction's error lines.
+DbIndex* anyIndex(Database* db)
+{
+    for (int slot = 0; slot < db->slotCount; slot++)
+        if (db->slots[slot])
+            return db->slots[slot];
+    return nullptr;
+}
+
 }  // namespace
+
+int dbiTxnBegin(Database* db)
+{
+    if (db == nullptr || db->environment == nullptr || !db->transactional || db->txn)
+        return 0;
+    int access = db->mode & O_ACCMODE;
+    if (access != O_RDWR && access != O_WRONLY)
+        return 0;
+    DB_ENV* env = static_cast<DB_ENV*>(db->environment);
+    DB_TXN* txn = nullptr;
+    int rc = beginWriteTxn(anyIndex(db), env, &txn);
+    if (rc == 0) {
+        db->txn = txn;
+        db->txnFailed = 0;
+    }
+    return rc;
+}
+
+int dbiTxnEnd(Database* db, bool commit)
+{
+    if (db == nullptr || db->txn == nullptr)
+        return 0;
+    DB_TXN* txn = static_cast<DB_TXN*>(db->txn);
+    // A transaction ends only after its cursors.
+    for (auto it = cursorTxns.begin(); it != cursorTxns.end();) {
+        auto next = std::next(it);
+        if (it->second.txn == txn) {
+            DbIndex* dbi = it->second.dbi;
+            if (dbi->rmw == it->first)
+                dbi->rmw = nullptr;
+            closeCursor(dbi, it->first);
+        }
+        it = next;
+    }
+    db->txn = nullptr;
+    DbIndex* label = anyIndex(db);
+    int slot = dbiSlotOfTag(DBI_PACKAGES);
+    DbIndex* packages = slot >= 0 && slot < db->slotCount ? db->slots[slot] : nullptr;
+    if (!commit)
+        return db3CheckError(label, "dbtxn->abort", txn->abort(txn), db3Printing);
+    u_int32_t flags = (packages && packages->nodbsync) ? DB_TXN_NOSYNC : 0;
+    return db3CheckError(label, "dbtxn->commit", txn->commit(txn, flags), db3Printing);
+}
+
+int dbiDetachFiles(const std::string& dbhome, const std::vector<std::string>& files)
+{
+    int rc = 0;
+    DB_ENV* env = nullptr;
+    if (db_env_create(&env, 0) == 0) {
+        env->set_errfile(env, stderr);
+        env->set_errpfx(env, "vokdb");
+        rc = env->open(env, dbhome.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0);
+        for (const std::string& name : files) {
+            if (rc)
+                break;
+            std::string file = dbhome + "/" + name;
+            if (exists(file))
+                rc = env->lsn_reset(env, file.c_str(), 0);
+        }
+        env->close(env, 0);
+    }
+    if (rc)
+        return rc;
+    // Without DB_FORCE the removal fails while any process is attached.
+    DB_ENV* gone = nullptr;
+    if (db_env_create(&gone, 0) != 0)
+        return 0;
+    if (gone->remove(gone, dbhome.c_str(), 0) != 0)
+        return 0;
+    // The removal leaves the registry of processes and the log files.
+    if (DIR* dir = opendir(dbhome.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if ((name.rfind("log.", 0) == 0 && name.size() == 14) || name == "__db.register")
+                unlink((dbhome + "/" + name).c_str());
+        }
+        closedir(dir);
+    }
+    return 0;
+}
 
 const DbBackend db3vec = {
     DB_VERSION_MAJOR, DB_VERSION_MINOR, DB_VERSION_PATCH,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbi_internal.h"
 #include "dbindex.h"
 #include "hdrutil.h"
 #include "header.h"
@@ -23,6 +24,9 @@ constexpr int kMsgPackage = 6;
 // Requirements that only order the install (pre, post, preun, postun and
 // the legacy prerequisite kinds) are not dependencies of the installed set.
 constexpr int32_t kInstallPrerequisites = 0x5000600;
+// How often a change undone for a lock conflict with another process is
+// made again before its failure is returned.
+constexpr int kAttempts = 100;
 
 bool isPseudoIndex(int tag)
 {
@@ -148,7 +152,7 @@ int allocateInstance(DbIndex* packages, Header* h, uint32_t* instance)
         *instance = highest + 1;
         rc = dbiPutKey(packages, cursor, &zero, sizeof zero, instance, sizeof *instance, 0);
     }
-    if (rc)
+    if (rc && !packages->database->txnFailed)
         logMessage(logCode(kMsgPackage, LOGPRI_ERR), _("error(%d) allocating new package instance\n"), rc);
     dbiSyncIndex(packages, 0);
     dbiCloseCursor(packages, cursor, DBI_WRITECURSOR);
@@ -209,23 +213,45 @@ int emptyDependsCache(Database* db)
     return rc;
 }
 
-}  // namespace
-
-int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
+// Opens, before a change begins, every index the change of h will write:
+// an open inside it would create a missing file in a transaction of its
+// own, which waits for the locks of other processes' changes while theirs
+// wait for this one's.
+void openIndexesOf(Database* db, Header* h)
 {
-    if (entryFailures)
-        *entryFailures = 0;
-    if (db == nullptr)
-        return 0;
-    if (tid != 0 && tid != -1 && !hdrHasEntry(h, VOKTAG_INSTALLTID)) {
-        int32_t value = tid;
-        hdrAddEntry(h, VOKTAG_INSTALLTID, VOK_INT32_TYPE, &value, 1);
+    for (int slot = 0; slot < dbiTagCount(); slot++) {
+        int tag = dbiTagOfSlot(slot);
+        EntryKeys entry;
+        if (tag == DBI_DEPENDS)
+            dbiOpenIndex(db, tag, 0);
+        else
+            entryIndex(db, h, tag, entry);
     }
+}
 
-    DbSignalGuard guard(db);
-    DbIndex* packages = dbiOpenIndex(db, DBI_PACKAGES, 0);
-    if (packages == nullptr)
-        return -2;
+// Runs one change (an add or a remove) as one transaction: undone when it
+// fails, made again when another process's change got in its way.
+template <class Change>
+int inTransaction(Database* db, Change&& change)
+{
+    for (int attempt = 1;; attempt++) {
+        int rc = dbiTxnBegin(db);
+        if (rc)
+            return rc;
+        rc = change();
+        if (db->txnFailed) {
+            dbiTxnEnd(db, false);
+            if (attempt < kAttempts)
+                continue;
+            return db->txnFailed;
+        }
+        int end = dbiTxnEnd(db, rc == 0);
+        return rc ? rc : end;
+    }
+}
+
+int addPackage(Database* db, DbIndex* packages, Header* h, int* entryFailures)
+{
     uint32_t instance = 0;
     int rc = allocateInstance(packages, h, &instance);
     if (rc)
@@ -281,6 +307,80 @@ int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
     return 0;
 }
 
+// Removes the header's record and its index entries: 0, or the first
+// failure (a failed delete of the record leaves the rest untouched).
+int removePackage(Database* db, Header* h, uint32_t instance)
+{
+    int result = 0;
+    for (int slot = 0; slot < dbiTagCount(); slot++) {
+        int tag = dbiTagOfSlot(slot);
+        if (tag == DBI_PACKAGES) {
+            DbIndex* packages = dbiOpenIndex(db, DBI_PACKAGES, 0);
+            int rc = -2;
+            if (packages) {
+                DbCursor cursor = nullptr;
+                dbiOpenCursor(packages, &cursor, DBI_WRITECURSOR);
+                rc = dbiDeleteKey(packages, cursor, &instance, sizeof instance, 0);
+                dbiCloseCursor(packages, cursor, DBI_WRITECURSOR);
+            }
+            if (rc)
+                return rc;
+            syncUnlessAsked(packages);
+            continue;
+        }
+        if (tag == DBI_DEPENDS) {
+            int rc = emptyDependsCache(db);
+            if (rc && result == 0)
+                result = rc;
+            continue;
+        }
+        EntryKeys entry;
+        DbIndex* dbi = entryIndex(db, h, tag, entry);
+        if (dbi == nullptr)
+            continue;
+        DbCursor cursor = nullptr;
+        dbiOpenCursor(dbi, &cursor, DBI_WRITECURSOR);
+        if (entry.oneText)
+            logMessage(LOGPRI_DEBUG, "removing \"%s\" from %s index.\n", entry.keys[0].c_str(), vokTagName(tag));
+        else
+            logMessage(LOGPRI_DEBUG, "removing %d entries from %s index.\n", static_cast<int>(entry.keys.size()),
+                       vokTagName(tag));
+        for (const std::string& key : entry.keys) {
+            int rc = removeFromKey(dbi, cursor, key, instance);
+            if (rc && result == 0)
+                result = rc;
+        }
+        dbiCloseCursor(dbi, cursor, DBI_WRITECURSOR);
+        syncUnlessAsked(dbi);
+    }
+    return result;
+}
+
+}  // namespace
+
+int vokdbAddPackageCounted(Database* db, int tid, Header* h, int* entryFailures)
+{
+    if (entryFailures)
+        *entryFailures = 0;
+    if (db == nullptr)
+        return 0;
+    if (tid != 0 && tid != -1 && !hdrHasEntry(h, VOKTAG_INSTALLTID)) {
+        int32_t value = tid;
+        hdrAddEntry(h, VOKTAG_INSTALLTID, VOK_INT32_TYPE, &value, 1);
+    }
+
+    DbSignalGuard guard(db);
+    DbIndex* packages = dbiOpenIndex(db, DBI_PACKAGES, 0);
+    if (packages == nullptr)
+        return -2;
+    openIndexesOf(db, h);
+    return inTransaction(db, [&] {
+        if (entryFailures)
+            *entryFailures = 0;
+        return addPackage(db, packages, h, entryFailures);
+    });
+}
+
 int vokdbAddPackage(Database* db, int tid, Header* h)
 {
     return vokdbAddPackageCounted(db, tid, h, nullptr);
@@ -292,7 +392,7 @@ int vokdbRemove(Database* db, int tid, uint32_t instance)
     if (db == nullptr)
         return 0;
     // The iterator's read cursor is gone before the first write: under the
-    // concurrent-data-store locking a writer would wait for it for ever.
+    // store's locking a writer would wait for it for ever.
     Header* h = nullptr;
     {
         uint32_t key = instance;
@@ -311,50 +411,8 @@ int vokdbRemove(Database* db, int tid, uint32_t instance)
     int result = 0;
     {
         DbSignalGuard guard(db);
-        for (int slot = 0; slot < dbiTagCount(); slot++) {
-            int tag = dbiTagOfSlot(slot);
-            if (tag == DBI_PACKAGES) {
-                DbIndex* packages = dbiOpenIndex(db, DBI_PACKAGES, 0);
-                int rc = -2;
-                if (packages) {
-                    DbCursor cursor = nullptr;
-                    dbiOpenCursor(packages, &cursor, DBI_WRITECURSOR);
-                    rc = dbiDeleteKey(packages, cursor, &instance, sizeof instance, 0);
-                    dbiCloseCursor(packages, cursor, DBI_WRITECURSOR);
-                }
-                // The package stays whole when its record stays.
-                if (rc) {
-                    result = rc;
-                    break;
-                }
-                syncUnlessAsked(packages);
-                continue;
-            }
-            if (tag == DBI_DEPENDS) {
-                int rc = emptyDependsCache(db);
-                if (rc && result == 0)
-                    result = rc;
-                continue;
-            }
-            EntryKeys entry;
-            DbIndex* dbi = entryIndex(db, h, tag, entry);
-            if (dbi == nullptr)
-                continue;
-            DbCursor cursor = nullptr;
-            dbiOpenCursor(dbi, &cursor, DBI_WRITECURSOR);
-            if (entry.oneText)
-                logMessage(LOGPRI_DEBUG, "removing \"%s\" from %s index.\n", entry.keys[0].c_str(), vokTagName(tag));
-            else
-                logMessage(LOGPRI_DEBUG, "removing %d entries from %s index.\n", static_cast<int>(entry.keys.size()),
-                           vokTagName(tag));
-            for (const std::string& key : entry.keys) {
-                int rc = removeFromKey(dbi, cursor, key, instance);
-                if (rc && result == 0)
-                    result = rc;
-            }
-            dbiCloseCursor(dbi, cursor, DBI_WRITECURSOR);
-            syncUnlessAsked(dbi);
-        }
+        openIndexesOf(db, h);
+        result = inTransaction(db, [&] { return removePackage(db, h, instance); });
     }
     hdrFree(h);
     return result;

@@ -29,10 +29,16 @@ constexpr int kSet = DBI_ARG_VALUE;
 
 }  // namespace
 
-// "lockdbfd" keeps a second writing process out of a database in use.
+// A transactional store shared by every process that opens the directory:
+// each add or remove is one transaction over all the files it touches, the
+// log makes it whole after a crash (recovery runs when the first process
+// registers after one that died), readers and writers of different
+// processes meet in one lock table, and every page carries a checksum.
+// Every page a change touches costs a lock and a log record: pages of a
+// file-system block hold a package's many small keys in few of them.
 const char* const dbiDefaultConfig =
-    "db3:hash:mpool:cdb:usecursors:verbose:mp_mmapsize=8Mb:mp_size=512Kb:pagesize=512:perms=0644:"
-    "lockdbfd";
+    "db3:hash:mpool:txn:log:lock:register:recover:log_autoremove:lk_maxwrite:chksum:usecursors:"
+    "mp_mmapsize=8Mb:mp_size=512Kb:pagesize=4096:perms=0644";
 
 #define F(member) (static_cast<void*>(&dbiTemplate.member))
 
@@ -57,6 +63,7 @@ const DbIndexOption dbiOptionTable[] = {
     {"use_environ", 0, kOr, F(eflags), DB_USE_ENVIRON, nullptr, nullptr},
     {"lockdown", 0, kOr, F(eflags), DB_LOCKDOWN, nullptr, nullptr},
     {"private", 0, kOr, F(eflags), DB_PRIVATE, nullptr, nullptr},
+    {"register", 0, kOr, F(eflags), DB_REGISTER, nullptr, nullptr},
 
     {"txn_sync", 0, kOr, F(tflags), DB_TXN_SYNC, nullptr, nullptr},
     {"txn_nowait", 0, kOr, F(tflags), DB_TXN_NOWAIT, nullptr, nullptr},
@@ -96,6 +103,8 @@ const DbIndexOption dbiOptionTable[] = {
     {"lockdbfd", 0, DBI_ARG_SWITCH, F(lockdbfd), 0, nullptr, nullptr},
     {"temporary", 0, DBI_ARG_SWITCH, F(temporary), 0, nullptr, nullptr},
     {"debug", 0, DBI_ARG_SWITCH, F(debug), 0, nullptr, nullptr},
+    {"chksum", 0, DBI_ARG_SWITCH, F(chksum), 0, nullptr, nullptr},
+    {"log_autoremove", 0, DBI_ARG_SWITCH, F(logAutoremove), 0, nullptr, nullptr},
 
     {"cachesize", 0, DBI_ARG_INT, F(cachesize), 0, nullptr, nullptr},
     {"errpfx", 0, DBI_ARG_STRING, F(errpfx), 0, nullptr, nullptr},
@@ -110,6 +119,7 @@ const DbIndexOption dbiOptionTable[] = {
     {"lk_oldest", 0, kSet, F(lkDetect), DB_LOCK_OLDEST, nullptr, nullptr},
     {"lk_random", 0, kSet, F(lkDetect), DB_LOCK_RANDOM, nullptr, nullptr},
     {"lk_youngest", 0, kSet, F(lkDetect), DB_LOCK_YOUNGEST, nullptr, nullptr},
+    {"lk_maxwrite", 0, kSet, F(lkDetect), DB_LOCK_MAXWRITE, nullptr, nullptr},
 
     {"lk_max", 0, DBI_ARG_INT, F(lkMax), 0, nullptr, nullptr},
     {"lg_bsize", 0, DBI_ARG_INT, F(lgBsize), 0, nullptr, nullptr},

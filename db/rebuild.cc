@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbadd.h"
+#include "dbi_internal.h"
 #include "hdrutil.h"
 #include "header.h"
 #include "i18n.h"
@@ -414,10 +415,26 @@ int vokdbRebuild(const char* prefix)
     if (newdb && vokdbClose(newdb) != 0)
         rc = 1;
     vokdbClose(olddb);
+    // The new files leave their transaction log behind: their pages must
+    // not name places in a log that the database path does not have.
+    if (newApi == kBerkeleyApi && fileExists(newrootdbpath.c_str())) {
+        std::vector<std::string> files;
+        for (int tag : listedTags()) {
+            std::string name = indexFileName(tag, newApi);
+            if (!name.empty())
+                files.push_back(name);
+        }
+        if (dbiDetachFiles(newrootdbpath, files) != 0)
+            rc = 1;
+    }
 
     bool keepNew = false;
     if (rc == 0 && temporary) {
         MoveResult moved = moveFiles(root.c_str(), newdbpath.c_str(), newApi, dbpath.c_str(), oldApi);
+        // The old log speaks of the files that are gone: it goes with the
+        // environment it belongs to (unless a process is still in it).
+        if (moved == MOVE_DONE && newApi == kBerkeleyApi)
+            dbiDetachFiles(rootdbpath, {});
         if (moved != MOVE_DONE) {
             logMessage(LOGPRI_ERR, _("failed to replace old database with new database!\n"));
             rc = 1;

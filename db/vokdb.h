@@ -100,7 +100,7 @@ struct DbIndex {
     int mpMmapsize;
     int mpSize;
     int lkMax;       // stored only
-    int lkDetect;    // stored only
+    int lkDetect;    // the deadlock detector's choice of a victim
     int lgMax;       // stored only
     int lgBsize;     // stored only
     int txMax;       // stored only
@@ -116,6 +116,8 @@ struct DbIndex {
     int rePad;
     char* reSource;
     int qExtentsize;
+    int chksum;       // pages of new files carry checksums
+    int logAutoremove;  // log files no longer needed are removed
 
     Database* database;
     int tag;
@@ -191,6 +193,9 @@ struct Database {
     void* environment;      // DB_ENV*, or NULL
     int slotCount;
     DbIndex** slots;        // one per indexed tag, NULL until opened
+    int transactional;      // the environment has transactions (set by its open)
+    void* txn;              // DB_TXN* of the add or remove under way, or NULL
+    int txnFailed;          // the first lock conflict met by it: retry the whole change
 };
 
 // openDatabase flags.

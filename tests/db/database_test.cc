@@ -33,14 +33,22 @@ protected:
             tags.push_back(dbiTagOfSlot(i));
         return tags;
     }
-    std::vector<std::string> homeEntries()
+    // The files of the database directory, without the environment's
+    // (regions, registry and log) unless asked for.
+    std::vector<std::string> homeEntries(bool withEnvironment = false)
     {
         std::vector<std::string> names;
         DIR* dir = opendir(home_.c_str());
-        while (dirent* e = readdir(dir))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            bool environment = name.rfind("__db.", 0) == 0 || name.rfind("log.", 0) == 0;
+            if (withEnvironment || !environment)
+                names.push_back(name);
+        }
         closedir(dir);
+        std::sort(names.begin(), names.end());
         return names;
     }
     Database* openWritable()
@@ -173,7 +181,7 @@ TEST_F(DatabaseTest, WriteOnlyIsRefusedAndCreatesNothing)
     Database* db = nullptr;
     EXPECT_EQ(vokdbOpen(nullptr, &db, O_WRONLY | O_CREAT, 0644), 1);
     EXPECT_EQ(db, nullptr);
-    EXPECT_TRUE(homeEntries().empty());
+    EXPECT_TRUE(homeEntries(true).empty());
 }
 
 TEST_F(DatabaseTest, OpenMakesOnlyPackages)
@@ -306,58 +314,28 @@ TEST_F(DatabaseTest, VerifyChecksEveryIndexFile)
             << vokTagName(tag) << "\n" << trace;
 }
 
-struct StaleCase {
-    const char* name;
-    const char* cdb;  // __dbi_cdb; NULL: undefined
-    bool removed;
-};
-
-void PrintTo(const StaleCase& c, std::ostream* os)
+// Files named like environment files that the database did not make (a
+// region left behind, a file Berkeley DB makes a new index under before it
+// renames it) may be another process's: neither an open nor a close
+// removes them.
+TEST_F(DatabaseTest, OthersEnvironmentFilesStay)
 {
-    *os << c.name;
-}
-
-class StaleEnvironment : public DatabaseTest, public ::testing::WithParamInterface<StaleCase> {};
-
-TEST_P(StaleEnvironment, FilesGoAtTheFirstOpenOnly)
-{
-    const StaleCase& c = GetParam();
-    if (c.cdb)
-        define("__dbi_cdb", c.cdb);
-    for (const char* name : {"__db.000", "__db.001", "__db.015"})
-        dir_.write(std::string("db/") + name, "");
     Database* db = openWritable();
     ASSERT_NE(db, nullptr);
-    std::vector<std::string> expected = {"Packages"};
-    if (!c.removed)
-        expected = {"Packages", "__db.000", "__db.001", "__db.015"};
-    std::vector<std::string> entries = homeEntries();
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, expected);
-    // Region files of nobody's make the environment's removal at close
-    // wait for their owner; they are not what this test is about.
-    for (const char* name : {"__db.000", "__db.001", "__db.015"})
-        unlink(indexFile(name).c_str());
-    vokdbClose(db);
-
-    // Region files beside the database do not keep it from opening: its
-    // environment is private to the process.
-    dir_.write("db/__db.001", "");
+    ASSERT_EQ(vokdbClose(db), 0);
+    for (const char* name : {"__db.014", "__db.015", "__db.Name"})
+        dir_.write(std::string("db/") + name, "someone's");
     db = openWritable();
     ASSERT_NE(db, nullptr);
-    struct stat st;
-    EXPECT_EQ(stat(indexFile("__db.001").c_str(), &st), 0) << "the cleanup runs once per process";
-    unlink(indexFile("__db.001").c_str());
-    vokdbClose(db);
+    ASSERT_NE(dbiOpenIndex(db, VOKTAG_GROUP, 0), nullptr);
+    ASSERT_EQ(vokdbClose(db), 0);
+    std::vector<std::string> entries = homeEntries(true);
+    for (const char* name : {"__db.014", "__db.015", "__db.Name"}) {
+        EXPECT_NE(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+        EXPECT_EQ(readFile(indexFile(name)), "someone's") << name;
+    }
+    EXPECT_EQ(logged(), "");
 }
-
-const StaleCase kStaleCases[] = {
-    {"Removed", nullptr, true},
-    {"KeptForConcurrentStore", "1", false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Stale, StaleEnvironment, ::testing::ValuesIn(kStaleCases),
-                         [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
 
 TEST_F(DatabaseTest, NullDatabase)
 {

@@ -61,21 +61,9 @@ protected:
     static Records walk(DbIndex* dbi)
     {
         Records records;
-        DbCursor cursor = nullptr;
-        EXPECT_EQ(dbiOpenCursor(dbi, &cursor, DBI_ITERATOR), 0);
-        for (;;) {
-            void* k = nullptr;
-            size_t klen = 0;
-            void* d = nullptr;
-            size_t dlen = 0;
-            int rc = dbiGetKey(dbi, cursor, &k, &klen, &d, &dlen, 0);
-            if (rc) {
-                EXPECT_EQ(rc, DB_NOTFOUND);
-                break;
-            }
-            records.emplace(std::string(static_cast<char*>(k), klen), std::string(static_cast<char*>(d), dlen));
-        }
-        EXPECT_EQ(dbiCloseCursor(dbi, cursor, DBI_ITERATOR), 0);
+        int rc = dbsupport::walkIndex(
+            dbi, [&](const std::string& key, const std::string& data) { records.emplace(key, data); });
+        EXPECT_EQ(rc, DB_NOTFOUND);
         return records;
     }
 };
@@ -102,7 +90,7 @@ TEST_F(Db3Test, RecordsAreWhatTheDumpReads)
     EXPECT_EQ(dumpRecords(indexFile("Name")), kRecords);
     std::string header = dbsupport::dumpHeader(indexFile("Name"));
     EXPECT_NE(header.find("type=hash\n"), std::string::npos) << header;
-    EXPECT_NE(header.find("db_pagesize=512\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("db_pagesize=4096\n"), std::string::npos) << header;
     for (const char* file : {"Packages", "Name"}) {
         RunResult r = dbsupport::verifyFile(indexFile(file));
         EXPECT_EQ(r.status, 0) << file << ": " << r.out;
@@ -279,7 +267,7 @@ TEST_F(Db3Test, StatCountsTheKeys)
     ASSERT_EQ(name->backend->stat(name, 0), 0);
     ASSERT_NE(name->stats, nullptr);
     EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_nkeys, kRecords.size());
-    EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_pagesize, 512u);
+    EXPECT_EQ(static_cast<DB_HASH_STAT*>(name->stats)->hash_pagesize, 4096u);
     vokdbClose(db);
 }
 
@@ -315,6 +303,7 @@ int childOpen(int mode, int expectedRc, const char* expectedLog)
 
 TEST_F(Db3Test, SecondWriterIsKeptOut)
 {
+    define("_dbi_config", std::string(dbsupport::kConcurrentStoreConfig) + ":lockdbfd");
     Database* db = open(O_RDWR | O_CREAT);
     ASSERT_NE(db, nullptr);
     DbIndex* packages = db->slots[0];
@@ -334,6 +323,7 @@ TEST_F(Db3Test, SecondWriterIsKeptOut)
 
 TEST_F(Db3Test, SecondOpenInOneProcessLocksAgain)
 {
+    define("_dbi_config", std::string(dbsupport::kConcurrentStoreConfig) + ":lockdbfd");
     Database* db = open(O_RDWR | O_CREAT);
     ASSERT_NE(db, nullptr);
     vokdbClose(db);

@@ -486,8 +486,9 @@ TEST_F(AddFailures, FailedIndexWriteOfARemoveIsReturned)
     ASSERT_EQ(add(zsh()), 0);  // its Requirename items do not go in, the rest does
     EXPECT_EQ(vokdbRemove(db_, 0, 1), ENOSPC);
     pkgset::failing() = pkgset::FailingBackend();
-    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"zsh-4.0-1"}));
-    EXPECT_EQ(vokdbCountByName(db_, "bash"), 0);
+    // The remove is undone as a whole: the package is still there, indexed.
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8", "zsh-4.0-1"}));
+    EXPECT_EQ(vokdbCountByName(db_, "bash"), 1);
 }
 
 // The dependency-check cache (the Depends index, when listed) answers from
@@ -571,10 +572,10 @@ TEST_F(DependsCache, AFailureToEmptyItIsReported)
     EXPECT_EQ(failures, 1);
     hdrFree(h);
     EXPECT_NE(logged().find("emptying the Depends index"), std::string::npos) << logged();
-    // A remove reports it as its result.
+    // A remove reports it as its result, and is undone as a whole.
     EXPECT_EQ(vokdbRemove(db_, 0, 1), EIO);
     pkgset::failing() = pkgset::FailingBackend();
-    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8"}));
+    EXPECT_EQ(pkgset::packagesOf(db_), (Names{"bash-2.05-8", "zsh-4.0-1"}));
     close();
 }
 

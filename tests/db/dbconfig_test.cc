@@ -49,16 +49,20 @@ const OptionCase kOptionCases[] = {
     {"BuiltInDefault", nullptr,
      [](const DbIndex& d) {
          EXPECT_EQ(d.type, DB_HASH);
-         EXPECT_EQ(d.eflags, DB_INIT_CDB | DB_INIT_MPOOL | DB_JOINENV);
+         EXPECT_EQ(d.eflags, DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_INIT_MPOOL | DB_REGISTER | DB_RECOVER |
+                                 DB_JOINENV);
+         EXPECT_EQ(d.lkDetect, DB_LOCK_MAXWRITE);
+         EXPECT_EQ(d.logAutoremove, 1);
+         EXPECT_EQ(d.chksum, 1);
          EXPECT_EQ(d.usecursors, 1);
-         EXPECT_EQ(d.verbose, -1);
+         EXPECT_EQ(d.verbose, 0);
          EXPECT_EQ(d.mpMmapsize, 8 << 20);
          EXPECT_EQ(d.mpSize, 512 << 10);
-         EXPECT_EQ(d.pagesize, 512);
+         EXPECT_EQ(d.pagesize, 4096);
          EXPECT_EQ(d.perms, 0644);
          EXPECT_EQ(d.usedbenv, 1);
          EXPECT_EQ(d.teardown, 1);
-         EXPECT_EQ(d.lockdbfd, 1);
+         EXPECT_EQ(d.lockdbfd, 0);
          EXPECT_EQ(d.permitDuplicates, 0);
      },
      ""},

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +22,11 @@
 #include "vokmacro.h"
 
 namespace dbsupport {
+
+// The built-in index options before the store became transactional: what
+// existing databases were made with.
+inline constexpr const char* kConcurrentStoreConfig =
+    "hash:mpool:cdb:usecursors:verbose:mp_mmapsize=8Mb:mp_size=512Kb:pagesize=512:perms=0644";
 
 inline int keepRecords(void)
 {
@@ -102,6 +108,29 @@ inline RunResult verifyFile(const std::string& file)
 inline RunResult statFile(const std::string& file)
 {
     return runCommand("db5.3_stat -d " + shellQuote(file) + " 2>&1");
+}
+
+// Hands every record of an index (key, data) to each, walked with a private
+// cursor: the get's result that ended the walk (DB_NOTFOUND at the end), or
+// the cursor open's failure.
+inline int walkIndex(DbIndex* dbi, const std::function<void(const std::string&, const std::string&)>& each)
+{
+    DbCursor cursor = nullptr;
+    int rc = dbiOpenCursor(dbi, &cursor, DBI_ITERATOR);
+    if (rc)
+        return rc;
+    for (;;) {
+        void* k = nullptr;
+        size_t klen = 0;
+        void* d = nullptr;
+        size_t dlen = 0;
+        rc = dbiGetKey(dbi, cursor, &k, &klen, &d, &dlen, 0);
+        if (rc)
+            break;
+        each(std::string(static_cast<char*>(k), klen), std::string(static_cast<char*>(d), dlen));
+    }
+    int closed = dbiCloseCursor(dbi, cursor, DBI_ITERATOR);
+    return closed ? closed : rc;
 }
 
 // One database directory per test, the Berkeley DB backend chosen, and
