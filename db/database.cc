@@ -17,6 +17,7 @@
 #include "vokutil.h"
 #include "vokdb.h"
 #include "dbi_internal.h"
+#include "rebuild.h"
 
 int vokdbRebuilding = 0;
 
@@ -206,6 +207,10 @@ int openDatabase(const char* root, const char* home, int api, Database** dbp, in
     Database* db = newDatabase(root, home, mode, perms, flags);
     if (db == nullptr)
         return 1;
+    if (vokdbRecoverRebuild(db->root, db->home, db->mode) != 0) {
+        vokdbClose(db);
+        return 1;
+    }
 
     // No environment files are unlinked here, stale or not: the region
     // files may be another process's, in use. An environment left by a

@@ -5,51 +5,36 @@
 // each leave the old database as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "db/dbsupport.h"
+#include "db/killpoints.h"
 #include "db/pkgdb.h"
 #include "db/pkgset.h"
 #include "dbadd.h"
 #include "header.h"
 #include "rebuild.h"
 #include "voktag.h"
-
-namespace {
-
-// Renames the test chooses to fail: the library's Rename reaches rename(2)
-// through this definition.
-std::function<int(const char*, const char*)>& renameFault()
-{
-    static std::function<int(const char*, const char*)> f;
-    return f;
-}
-
-}  // namespace
-
-extern "C" int rename(const char* oldpath, const char* newpath)
-{
-    if (renameFault()) {
-        int err = renameFault()(oldpath, newpath);
-        if (err) {
-            errno = err;
-            return -1;
-        }
-    }
-    return renameat(AT_FDCWD, oldpath, AT_FDCWD, newpath);
-}
 
 namespace {
 
@@ -86,11 +71,11 @@ protected:
     {
         DbTest::SetUp();
         dbsupport::define("_dbapi_rebuild", "3");
-        renameFault() = nullptr;
+        killpoints::renameFault() = nullptr;
     }
     void TearDown() override
     {
-        renameFault() = nullptr;
+        killpoints::renameFault() = nullptr;
         DbTest::TearDown();
     }
     // Adds the headers (each freed) to the database at "%{_dbpath}".
@@ -111,12 +96,10 @@ protected:
     std::vector<std::string> strayEntries()
     {
         std::vector<std::string> out;
-        RunResult r = runCommand("ls -A " + shellQuote(dir_.path()));
-        std::istringstream in(r.out);
-        std::string line;
-        while (std::getline(in, line))
-            if (line != "db")
-                out.push_back(line);
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename() != "db")
+                out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
         return out;
     }
     void expectVerified(const std::vector<std::string>& names)
@@ -311,12 +294,12 @@ TEST_F(RebuildFaults, FailedRenameIsUndone)
 {
     // The new Name index cannot be moved in, after Packages was; the way
     // back works.
-    renameFault() = [](const char* oldpath, const char* newpath) {
+    killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
         return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
     };
     EXPECT_EQ(vokdbRebuild(nullptr), 1);
     EXPECT_NE(logged().find("failed to replace old database with new database!"), std::string::npos) << logged();
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     expectOldDatabase();
 }
 
@@ -324,9 +307,9 @@ TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
 {
     // Neither the new Name index nor the old one can reach the database
     // directory again: the new database stays for a hand recovery.
-    renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
     EXPECT_EQ(vokdbRebuild(nullptr), 1);
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     std::string temporary = home_ + "rebuilddb." + std::to_string(getpid());
     EXPECT_NE(logged().find("replace files in " + home_ + " with files from " + temporary + " to recover"),
               std::string::npos)
@@ -334,6 +317,112 @@ TEST_F(RebuildFaults, RenameThatCannotBeUndoneKeepsTheNewFiles)
     EXPECT_EQ(access((temporary + "/Name").c_str(), F_OK), 0);
     EXPECT_EQ(readFile(temporary + "/Name.old"), nameBytes_);
     EXPECT_EQ(readFile(indexFile("Packages")), packagesBytes_);
+    // Until the way back is finished, no database opens.
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 1);
+    EXPECT_EQ(db, nullptr);
+    // Once the file can move, the next open finishes it.
+    killpoints::renameFault() = nullptr;
+    logReset();
+    logSetCallback(dbsupport::keepRecords);
+    EXPECT_EQ(pkgset::packagesAt(), before_);
+    EXPECT_NE(logged().find("undoing the interrupted rebuild of database " + home_ + " from " + temporary),
+              std::string::npos)
+        << logged();
+    expectOldDatabase();
+}
+
+TEST_F(RebuildFaults, AReaderThatMayNotWriteLeavesAnUnfinishedMoveAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    killpoints::renameFault() = [](const char*, const char* newpath) { return endsWith(newpath, "/db/Name") ? EIO : 0; };
+    EXPECT_EQ(vokdbRebuild(nullptr), 1);
+    killpoints::renameFault() = nullptr;
+    std::string listing = runCommand("ls -lAR " + shellQuote(dir_.path())).out;
+    chmod(dir_.path().c_str(), 0755);
+    int rc = rebuildInChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        Database* db = nullptr;
+        int open = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
+        _exit(open == 1 && logged().find("is in the middle of a rebuild that only its owner can finish") !=
+                               std::string::npos
+                  ? 1
+                  : 0);
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(runCommand("ls -lAR " + shellQuote(dir_.path())).out, listing);
+    EXPECT_EQ(pkgset::packagesAt(), before_);
+    expectOldDatabase();
+}
+
+// What a rebuild killed inside its move used to leave: the database
+// directory without Packages, the old files beside the new ones in the
+// rebuild's folder, and no journal.
+TEST_F(RebuildFaults, IndexesWithoutPackagesAreNotGivenANewDatabase)
+{
+    std::string folder = home_ + "rebuilddb.999999999";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(rename(indexFile("Packages").c_str(), (folder + "/Packages.old").c_str()), 0);
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDWR | O_CREAT, 0644), 1);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_NE(logged().find("database " + home_ + " has index files but no Packages"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("replace files in " + home_ + " with files from " + folder + " to recover"),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(access(indexFile("Packages").c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(folder + "/Packages.old"), packagesBytes_);
+    EXPECT_EQ(readFile(indexFile("Name")), nameBytes_);
+}
+
+struct LeftoverCase {
+    const char* name;
+    bool ownPid;  // else a process that is gone
+    bool locked;  // a rebuild holds the folder
+    bool removed;
+};
+
+class Leftovers : public Rebuild, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, AreRemovedByTheNextOpenUnlessARebuildHoldsThem)
+{
+    fillThree();
+    std::string folder = home_ + "rebuilddb." + (GetParam().ownPid ? std::to_string(getpid()) : "999999999");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::ofstream(folder + "/Packages") << "half made";
+    std::ofstream(folder + "/log.0000000001") << "its log";
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    if (GetParam().locked) {
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    }
+    EXPECT_EQ(pkgset::packagesAt(), (Names{"alpha-1.0-1", "gamma-1.0-1"}));
+    close(fd);
+    EXPECT_EQ(access(folder.c_str(), F_OK) != 0, GetParam().removed);
+    EXPECT_EQ(logged().find("removing leftover rebuild directory " + folder) != std::string::npos,
+              GetParam().removed)
+        << logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, Leftovers,
+                         ::testing::Values(LeftoverCase{"of_a_process_gone", false, false, true},
+                                           LeftoverCase{"of_this_process_not_rebuilding", true, false, true},
+                                           LeftoverCase{"held_by_a_rebuild", false, true, false},
+                                           LeftoverCase{"held_by_a_rebuild_of_this_process", true, true, false}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RebuildFaults, DamagedJournalStopsTheOpen)
+{
+    std::ofstream(indexFile("rebuilddb.journal")) << "vok database move 1\nstate f\nfrom /\n";
+    Database* db = nullptr;
+    EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 1);
+    EXPECT_NE(logged().find("cannot read the journal " + indexFile("rebuilddb.journal")), std::string::npos)
+        << logged();
+    EXPECT_EQ(readFile(indexFile("Packages")), packagesBytes_);
+    EXPECT_EQ(readFile(indexFile("Name")), nameBytes_);
 }
 
 TEST_F(RebuildFaults, ReadOnlyDirectory)
@@ -399,11 +488,11 @@ TEST_F(MoveFiles, ReplacesTheOldFilesAndDropsTheirLeftovers)
 
 TEST_F(MoveFiles, AFailedRenameRestoresBothDirectories)
 {
-    renameFault() = [](const char* oldpath, const char* newpath) {
+    killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
         return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EIO : 0;
     };
     EXPECT_EQ(vokdbMoveFiles("/", from_.c_str(), 3, home_.c_str(), 3), 1);
-    renameFault() = nullptr;
+    killpoints::renameFault() = nullptr;
     for (const char* name : {"Packages", "Name", "Group"})
         EXPECT_EQ(readFile(indexFile(name)), std::string("old ") + name);
     for (const char* name : {"Packages", "Name"})
@@ -490,6 +579,373 @@ TEST_F(Rebuild, InsideARootUsesThePathBelowIt)
     EXPECT_EQ(pkgset::packagesInFile(root + "/var/db/Packages"), (Names{"alpha-1.0-1"}));
     RunResult r = runCommand("ls -A " + shellQuote(root + "/var"));
     EXPECT_EQ(r.out, "db\n");
+}
+
+// A rebuild killed at any point: at the next open the database directory
+// holds the whole old database or the whole new one, and nothing of the
+// rebuild is left beside it.
+class RebuildCrash : public Rebuild {
+protected:
+    using Files = std::map<std::string, std::string>;
+    using Contents = std::map<std::string, dbsupport::Records>;
+    enum Outcome { OLD, NEW };
+
+    void SetUp() override
+    {
+        Rebuild::SetUp();
+        killpoints::disarm();
+        // Processes are killed, the machine is not: nothing waits for the disk.
+        killpoints::syncToDisk(false);
+        useApi(oldApi());
+        // Over Berkeley DB, one removed package makes the rebuild renumber.
+        if (oldApi() == 3)
+            fill({makeHeader("alpha", "1"), makeHeader("beta", "1"), makeHeader("gamma", "1"),
+                  makeHeader("delta", "1")},
+                 {2});
+        else
+            fill({makeHeader("alpha", "1"), makeHeader("gamma", "1"), makeHeader("delta", "1")});
+        saved_ = filesOf(home_, true);
+        oldFiles_ = filesOf(home_, false);
+        if (oldApi() == 3)
+            expectVerified(names(oldFiles_));
+        oldContents_ = contentsNow();
+        restore();
+
+        // The uninterrupted rebuild: what a finished one leaves, and how
+        // many calls and how long it takes.
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(rebuildInChild(0), 0);
+        duration_ = std::chrono::steady_clock::now() - started;
+        calls_ = killpoints::calls();
+        useApi(3);
+        newContents_ = contentsNow();
+        ASSERT_NE(newContents_, oldContents_);
+        ASSERT_EQ(pkgset::packagesInFile(indexFile("Packages")), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"}));
+        restore();
+    }
+
+    void TearDown() override
+    {
+        killpoints::syncToDisk(true);
+        Rebuild::TearDown();
+    }
+    // The api of the old database; the new one is a Berkeley DB database.
+    virtual int oldApi() const { return 3; }
+    void useApi(int api) { dbsupport::define("_dbapi", std::to_string(api)); }
+
+    static bool isDataFile(const std::string& name)
+    {
+        return name.rfind("__db.", 0) != 0 && name.rfind("log.", 0) != 0 && name.rfind("rebuilddb.", 0) != 0;
+    }
+    // The regular files of a directory with their bytes: every one, or the
+    // database files alone.
+    static Files filesOf(const std::string& dir, bool all)
+    {
+        Files files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename();
+            if (entry.is_regular_file() && (all || isDataFile(name)))
+                files[name] = readFile(dir + "/" + name);
+        }
+        return files;
+    }
+    static std::vector<std::string> names(const Files& files)
+    {
+        std::vector<std::string> out;
+        for (const auto& f : files)
+            out.push_back(f.first);
+        return out;
+    }
+    // What every index of the database at the database path holds, read
+    // through the library, with the names of its files.
+    Contents contentsNow()
+    {
+        Contents c;
+        for (const std::string& name : names(filesOf(home_, false)))
+            c["file " + name];
+        // The single-file format by its packages.
+        if (access(indexFile("packages.vok").c_str(), F_OK) == 0) {
+            for (const std::string& nvr : pkgset::packagesAt())
+                c["packages"].emplace(nvr, "");
+            return c;
+        }
+        Database* db = nullptr;
+        EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << logged();
+        if (db == nullptr)
+            return c;
+        vokdbOpenAllIndexes(db);
+        for (int slot = 0; slot < db->slotCount; slot++) {
+            if (DbIndex* dbi = db->slots[slot]) {
+                dbsupport::Records& records = c[vokTagName(dbiTagOfSlot(slot))];
+                dbsupport::walkIndex(dbi, [&](const std::string& k, const std::string& d) { records.emplace(k, d); });
+            }
+        }
+        vokdbClose(db);
+        return c;
+    }
+    // The old database back in place, and nothing else.
+    void restore() { restore({{"db", saved_}}); }
+    // Every folder of the test directory with its files.
+    using Tree = std::map<std::string, Files>;
+    Tree tree()
+    {
+        Tree t;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            t[entry.path().filename()] = filesOf(entry.path(), true);
+        return t;
+    }
+    void restore(const Tree& t)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            std::filesystem::remove_all(entry.path());
+        for (const auto& [folder, files] : t) {
+            mkdir(dir_.file(folder).c_str(), 0755);
+            for (const auto& [name, bytes] : files)
+                std::ofstream(dir_.file(folder) + "/" + name, std::ios::binary) << bytes;
+        }
+        logReset();
+        logSetCallback(dbsupport::keepRecords);
+        useApi(oldApi());
+    }
+    // A rebuild in a child process that dies before its call killAt (0: it
+    // does not), or at the given time; its exit status, -SIGKILL when killed.
+    int rebuildInChild(long killAt, std::chrono::microseconds after = {},
+                       const std::function<void()>& prepare = nullptr)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            if (prepare)
+                prepare();
+            killpoints::arm(killAt);
+            int rc = vokdbRebuild(nullptr);
+            killpoints::disarm();
+            _exit(rc);
+        }
+        if (after.count() > 0) {
+            std::this_thread::sleep_for(after);
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    bool anythingLeft()
+    {
+        return !strayEntries().empty() || access(indexFile("rebuilddb.journal").c_str(), F_OK) == 0 ||
+               access(indexFile("rebuilddb.journal.new").c_str(), F_OK) == 0;
+    }
+    // Opens the database as the next program would and tells which one it
+    // found; fails the test on anything else.
+    Outcome expectWholeDatabase(const std::string& when)
+    {
+        bool leftovers = anythingLeft();
+        if (oldApi() == 3) {
+            Database* db = nullptr;
+            EXPECT_EQ(vokdbOpen(nullptr, &db, O_RDONLY, 0644), 0) << when << "\n" << logged();
+            vokdbClose(db);
+        } else {
+            // An open of either format begins with this; which format to
+            // open in is known only after it.
+            EXPECT_EQ(vokdbRecoverRebuild(nullptr, home_.c_str(), O_RDONLY), 0) << when << "\n" << logged();
+        }
+        if (leftovers) {
+            EXPECT_TRUE(logged().find("removing leftover rebuild directory") != std::string::npos ||
+                        logged().find("finishing the interrupted rebuild") != std::string::npos ||
+                        logged().find("undoing the interrupted rebuild") != std::string::npos)
+                << when << "\n" << logged();
+        }
+        EXPECT_FALSE(anythingLeft()) << when << ": " << runCommand("ls -A " + shellQuote(dir_.path()) + " " + shellQuote(home_)).out;
+        Files now = filesOf(home_, false);
+        if (now == oldFiles_)
+            return OLD;
+        if (!now.count("packages.vok"))
+            useApi(3);
+        // Recovery at the open may have written pages anew: what the files
+        // hold is what counts.
+        Contents contents = contentsNow();
+        if (contents != oldContents_) {
+            EXPECT_EQ(contents, newContents_) << when << ": neither the old database nor the new one";
+        }
+        for (const std::string& name : names(now)) {
+            RunResult r = dbsupport::verifyFile(indexFile(name));
+            EXPECT_EQ(r.status, 0) << when << ": " << name << ": " << r.out;
+        }
+        return contents == oldContents_ ? OLD : NEW;
+    }
+    // After a killed rebuild the database takes a package, and a rebuild
+    // works again.
+    void expectUsable(const std::string& when)
+    {
+        Names before{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"};
+        ASSERT_EQ(pkgset::packagesAt(), before) << when;
+        Database* db = nullptr;
+        ASSERT_EQ(vokdbOpen(nullptr, &db, O_RDWR | O_CREAT, 0644), 0) << when << "\n" << logged();
+        Header* h = makeHeader("epsilon", "1");
+        EXPECT_EQ(vokdbAddPackage(db, -1, h), 0) << when;
+        hdrFree(h);
+        vokdbClose(db);
+        ASSERT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
+        Names after = before;
+        after.push_back("epsilon-1.0-1");
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(pkgset::packagesInFile(indexFile("Packages")), after) << when;
+        EXPECT_EQ(pkgset::itemsInFile(indexFile("Name"), "epsilon").size(), 1u) << when;
+        EXPECT_FALSE(anythingLeft()) << when;
+    }
+
+    // Kills the rebuild before each of its calls from first on, in turn
+    // (prepared in the child by prepare); what each next open found.
+    std::vector<Outcome> killAtEveryCall(long first, long calls, const std::function<void()>& prepare = nullptr)
+    {
+        EXPECT_GT(calls, 10);
+        std::vector<Outcome> outcomes;
+        for (long k = first; k <= calls && !HasFailure(); k++) {
+            std::string when = "killed before call " + std::to_string(k) + " of " + std::to_string(calls);
+            EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+            Outcome outcome = expectWholeDatabase(when);
+            // The first kill, the first of each outcome and the last.
+            bool checkUse = k == first || k == calls || outcome != outcomes.back();
+            if (checkUse)
+                expectUsable(when);
+            outcomes.push_back(outcome);
+            restore();
+            // (A rebuild of the old format would not open the new one.)
+            if (checkUse && oldApi() == 3) {
+                // The same kill, and a rebuild straight after it.
+                EXPECT_EQ(rebuildInChild(k, {}, prepare), -SIGKILL) << when;
+                EXPECT_EQ(vokdbRebuild(nullptr), 0) << when << "\n" << logged();
+                EXPECT_EQ(pkgset::packagesAt(), (Names{"alpha-1.0-1", "delta-1.0-1", "gamma-1.0-1"})) << when;
+                EXPECT_FALSE(anythingLeft()) << when;
+                restore();
+            }
+        }
+        return outcomes;
+    }
+
+    // The outcomes run from `before` to `after` once, never back.
+    static void expectOneSwitch(const std::vector<Outcome>& outcomes, Outcome before, Outcome after)
+    {
+        ASSERT_FALSE(outcomes.empty());
+        EXPECT_EQ(outcomes.front(), before);
+        auto first = std::find(outcomes.begin(), outcomes.end(), after);
+        EXPECT_NE(first, outcomes.end());
+        EXPECT_EQ(std::count(first, outcomes.end(), before), 0);
+    }
+
+    Files saved_, oldFiles_;
+    Contents oldContents_, newContents_;
+    long calls_ = 0;
+    std::chrono::steady_clock::duration duration_{};
+};
+
+TEST_F(RebuildCrash, KilledBeforeEveryFileChange)
+{
+    std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
+    // Once the new database has been chosen, no later kill brings the old
+    // one back; the move is the very last part.
+    expectOneSwitch(outcomes, OLD, NEW);
+}
+
+// The same for a rebuild from the single-file format into Berkeley DB.
+class RebuildCrashFromSingleFile : public RebuildCrash {
+protected:
+    int oldApi() const override { return 1; }
+};
+
+TEST_F(RebuildCrashFromSingleFile, KilledBeforeEveryFileChange)
+{
+    std::vector<Outcome> outcomes = killAtEveryCall(1, calls_);
+    expectOneSwitch(outcomes, OLD, NEW);
+}
+
+TEST_F(RebuildCrash, KilledWhileUndoingAMoveThatFailed)
+{
+    // The new Name index cannot be moved in: the move turns back. Up to
+    // its first rename the run is that of the test above; from there on it
+    // is killed before every call.
+    auto fault = [] {
+        killpoints::renameFault() = [](const char* oldpath, const char* newpath) {
+            if (killpoints::marked() == 0 && endsWith(newpath, ".old"))
+                killpoints::mark();
+            return endsWith(newpath, "/db/Name") && !endsWith(oldpath, ".old") ? EXDEV : 0;
+        };
+    };
+    ASSERT_EQ(rebuildInChild(0, {}, fault), 1);
+    long calls = killpoints::calls();
+    long firstRename = killpoints::marked();
+    ASSERT_GT(firstRename, 0);
+    ASSERT_EQ(expectWholeDatabase("not killed"), OLD);
+    restore();
+    std::vector<Outcome> outcomes = killAtEveryCall(firstRename, calls, fault);
+    // Killed before the move turned back, the next open finishes it; from
+    // then on, the old database stays.
+    expectOneSwitch(outcomes, NEW, OLD);
+}
+
+TEST_F(RebuildCrash, KilledWhileAnOpenFinishesTheMove)
+{
+    // A rebuild killed just after its move began; the open that finishes
+    // the move is killed before each of its own calls in turn.
+    auto markFirstRename = [] {
+        killpoints::renameFault() = [](const char*, const char* newpath) {
+            if (killpoints::marked() == 0 && endsWith(newpath, ".old"))
+                killpoints::mark();
+            return 0;
+        };
+    };
+    ASSERT_EQ(rebuildInChild(0, {}, markFirstRename), 0);
+    long firstRename = killpoints::marked();
+    ASSERT_GT(firstRename, 0);
+    restore();
+    ASSERT_EQ(rebuildInChild(firstRename + 1), -SIGKILL);
+    ASSERT_EQ(access(indexFile("rebuilddb.journal").c_str(), F_OK), 0);
+    Tree halfMoved = tree();
+
+    auto openInChild = [](long killAt) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            killpoints::arm(killAt);
+            Database* db = nullptr;
+            int rc = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
+            vokdbClose(db);
+            killpoints::disarm();
+            _exit(rc);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    };
+    restore(halfMoved);
+    ASSERT_EQ(openInChild(0), 0);
+    long calls = killpoints::calls();
+    ASSERT_GT(calls, 3);
+    for (long k = 1; k <= calls && !HasFailure(); k++) {
+        restore(halfMoved);
+        std::string when = "open killed before call " + std::to_string(k) + " of " + std::to_string(calls);
+        EXPECT_EQ(openInChild(k), -SIGKILL) << when;
+        EXPECT_EQ(expectWholeDatabase(when), NEW) << when;
+    }
+}
+
+TEST_F(RebuildCrash, KilledAtRandomTimes)
+{
+    std::random_device seed;
+    unsigned s = seed();
+    std::mt19937 random(s);
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(duration_).count();
+    std::uniform_int_distribution<long> at(1, std::max<long>(span, 2));
+    for (int round = 0; round < 12 && !HasFailure(); round++) {
+        long us = at(random);
+        std::string when = "killed after " + std::to_string(us) + " us (seed " + std::to_string(s) + ")";
+        int rc = rebuildInChild(0, std::chrono::microseconds(us));
+        Outcome outcome = expectWholeDatabase(when);
+        if (rc == 0) {
+            EXPECT_EQ(outcome, NEW) << when;
+        }
+        restore();
+    }
 }
 
 struct LegacyNameCase {
