@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <db.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -600,7 +602,7 @@ protected:
         return rc ? rc : add(added);
     }
     // Runs body in a child on the saved database, armed at killAt;
-    // killpoints::waitChild's status of it.
+    // waitChild's status of it.
     template <class Body>
     int inChild(long killAt, Body body, std::optional<std::chrono::microseconds> killAfter = std::nullopt)
     {

@@ -27,6 +27,7 @@
 #include "db/killpoints.h"
 #include "db/pkgdb.h"
 #include "db/pkgset.h"
+#include "support/child.h"
 #include "dbadd.h"
 #include "dbindex.h"
 #include "header.h"
@@ -134,8 +135,6 @@ std::string contents(Database* db)
     return out.str();
 }
 
-using killpoints::waitChild;
-
 // The body of a child that says what went wrong, for the parent's report.
 template <class Body>
 auto reporting(Body& body)
@@ -150,9 +149,9 @@ auto reporting(Body& body)
 }
 
 template <class Body>
-pid_t forkChild(Body&& body)
+pid_t forkReporting(Body&& body)
 {
-    return killpoints::forkChild(reporting(body));
+    return forkChild(reporting(body));
 }
 
 class DbTxn : public dbsupport::DbTest {
@@ -307,7 +306,7 @@ TEST_F(DbTxn, AddsKilledAtRandomTimesKeepEveryReturnedAdd)
         std::string home = copyOf(base, "random");
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = forkChild([&] {
+        pid_t pid = forkReporting([&] {
             close(fds[0]);
             Database* db = openAt(home, O_RDWR);
             if (db == nullptr || write(fds[1], "o", 1) != 1)
@@ -366,7 +365,7 @@ TEST_P(FourWriters, LoseNothing)
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> writers;
     for (int w = 0; w < kWriters; w++)
-        writers.push_back(forkChild([&, w] {
+        writers.push_back(forkReporting([&, w] {
             close(gate[1]);
             char c;
             if (read(gate[0], &c, 1) != 0)
@@ -406,7 +405,7 @@ TEST_F(DbTxn, ReaderBesideAWriterSeesWholePackages)
     std::string home = makeBase("base", kBase);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t writer = forkChild([&] {
+    pid_t writer = forkReporting([&] {
         close(fds[0]);
         Database* db = openAt(home, O_RDWR);
         if (db == nullptr)
@@ -498,7 +497,7 @@ void flipByte(const std::string& file, off_t offset)
 int readEverything(DbTxn& t, const std::string& home, int packages)
 {
     (void)t;
-    return waitChild(forkChild([&] {
+    return waitChild(forkReporting([&] {
         define("_dbpath", home);
         Database* db = nullptr;
         if (vokdbOpen(nullptr, &db, O_RDONLY, 0644) != 0)

@@ -1,8 +1,8 @@
 // Kill points of a test process: the calls a test chooses to count are
 // counted, and a process that armed a kill point dies with SIGKILL just
-// before the call of that number. Children run through forkChild and
-// runArmed, so that a parent learns how a child ended and how many calls
-// it made.
+// before the call of that number. Children run through runArmed, so that
+// a parent learns how a child ended (support/child.h's waitChild status)
+// and how many calls it made.
 //
 // Three seams feed the count, each for what its tests must cut:
 // - the calls that change files (write, pwrite, ftruncate, fsync,
@@ -28,10 +28,10 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/child.h"
 #include "vokio_internal.h"
 
 namespace killpoints {
@@ -120,34 +120,14 @@ inline std::function<int(const char*, const char*)>& renameFault()
 // The status runArmed and waitChild give a child that a kill point ended.
 inline constexpr int kKilled = -SIGKILL;
 
-// A child's exit status, or minus the signal that ended it.
-inline int waitChild(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1000;
-    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-}
-
-// Runs body in a child process, which exits with what body returns; the
-// parent goes on at once.
-template <class Body>
-pid_t forkChild(Body&& body)
-{
-    counter();  // made before the fork, so that the child counts where the parent reads
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
-
 // Runs body in a child armed at killAt (0: it only counts; calls() then
 // tells the parent how many calls it made), killed after the given time
 // if one is given; waitChild's status of the child.
 template <class Body>
 int runArmed(long killAt, Body&& body, std::optional<std::chrono::microseconds> killAfter = std::nullopt)
 {
-    pid_t pid = forkChild([&] {
+    counter();  // made before the fork, so that the child counts where the parent reads
+    pid_t pid = ::forkChild([&] {
         arm(killAt);
         int rc = body();
         disarm();
@@ -157,7 +137,7 @@ int runArmed(long killAt, Body&& body, std::optional<std::chrono::microseconds> 
         std::this_thread::sleep_for(*killAfter);
         kill(pid, SIGKILL);
     }
-    return waitChild(pid);
+    return ::waitChild(pid);
 }
 
 // Counts the writes Berkeley DB makes, through its own I/O hooks: only

@@ -36,6 +36,7 @@
 #include "dbadd.h"
 #include "header.h"
 #include "rebuild.h"
+#include "support/child.h"
 #include "voktag.h"
 
 namespace {
@@ -222,13 +223,12 @@ protected:
     // Runs the rebuild in a child process set up by prepare; its result.
     int rebuildInChild(const std::function<void()>& prepare)
     {
-        int status = killpoints::waitChild(killpoints::forkChild([&] {
-            alarm(60);
+        int status = inChild([&] {
             prepare();
             return vokdbRebuild(nullptr);
-        }));
-        EXPECT_GE(status, 0) << "signal " << -status;
-        return status >= 0 ? status : -1;
+        });
+        EXPECT_GE(status, 0) << "ended by a signal";
+        return status;
     }
 
     Names before_;
@@ -714,7 +714,6 @@ protected:
         return killpoints::runArmed(
             killAt,
             [&] {
-                alarm(60);
                 if (prepare)
                     prepare();
                 return vokdbRebuild(nullptr);
@@ -895,7 +894,6 @@ TEST_F(RebuildCrash, KilledWhileAnOpenFinishesTheMove)
 
     auto openInChild = [](long killAt) {
         return killpoints::runArmed(killAt, [] {
-            alarm(60);
             Database* db = nullptr;
             int rc = vokdbOpen(nullptr, &db, O_RDONLY, 0644);
             vokdbClose(db);

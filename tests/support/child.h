@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <functional>
 
-// Runs body in a child process and gives its exit status (-1 for a signal).
-inline int inChild(const std::function<int()>& body)
+// Starts body in a child process, which exits with what body returns (and
+// is ended after a minute, should it hang); the parent goes on at once.
+template <class Body>
+pid_t forkChild(Body&& body)
 {
     fflush(nullptr);
     pid_t child = fork();
@@ -18,9 +20,23 @@ inline int inChild(const std::function<int()>& body)
         alarm(60);
         _exit(body());
     }
+    return child;
+}
+
+// A child's exit status, or minus the signal that ended it.
+inline int waitChild(pid_t child)
+{
     int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(child, &status, 0) != child)
+        return -1000;
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Runs body in a child process and gives its exit status (-1 for a signal).
+inline int inChild(const std::function<int()>& body)
+{
+    int status = waitChild(forkChild(body));
+    return status >= 0 ? status : -1;
 }
 
 #endif
