@@ -13,6 +13,7 @@
 //   on purpose;
 // - Berkeley DB's own writes, through its I/O hooks (countBerkeleyDbWrites);
 // - the writes through one open file's I/O vector (countWritesOf).
+// A binary feeds it through one of them, or a call would count twice.
 #ifndef VOK_TESTS_DB_KILLPOINTS_H
 #define VOK_TESTS_DB_KILLPOINTS_H
 
@@ -141,7 +142,7 @@ int runArmed(long killAt, Body&& body, std::optional<std::chrono::microseconds> 
 }
 
 // Counts the writes Berkeley DB makes, through its own I/O hooks: only
-// those, not the library's or the log's of this process.
+// those, none of the library's own.
 inline void countBerkeleyDbWrites()
 {
     db_env_set_func_pwrite([](int fd, const void* buf, size_t n, off_t offset) -> ssize_t {
