@@ -1,7 +1,8 @@
 // The header blob a fuzz input stands for: its counts say how long it is,
-// a short input is padded with zeros up to that length (within reason),
-// and entries that claim huge counts are passed over, since every array
-// they make is walked once per value and only makes runs long.
+// and a short input is padded with zeros up to that length (within reason).
+// Entries are not passed over for their counts: the loader bounds every
+// count by the bytes behind it, and an input that makes the expansion
+// outgrow that is a finding.
 #ifndef VOK_FUZZ_FUZZHEADER_H
 #define VOK_FUZZ_FUZZHEADER_H
 
@@ -30,9 +31,6 @@ inline Header* load(const uint8_t* data, size_t size)
     size_t need = 8 + 16 * size_t{entryCount} + dataSize;
     if (need > size + 65536)
         return nullptr;
-    for (uint32_t i = 0; i < entryCount && 8 + 16 * size_t{i} + 16 <= size; i++)
-        if (get32(data + 8 + 16 * size_t{i} + 12) > 100000)
-            return nullptr;
     std::vector<uint8_t> blob(data, data + size);
     if (blob.size() < need)
         blob.resize(need);

@@ -55,6 +55,12 @@ int64_t storedLength(const Record& r, const char* store, int64_t size)
 {
     if (!storableType(r.type) || r.count < 0 || r.offset < 0 || r.offset > size)
         return -1;
+    // Every other type's count is bounded by the bytes behind it; a NULL
+    // record has none, so elements it claims are not there, yet every
+    // reader that walks them (an array of a query format) would repeat
+    // once per claimed element. No writer makes such a record.
+    if (r.type == VOK_NULL_TYPE && r.count != 0)
+        return -1;
     const char* p = store + r.offset;
     int64_t avail = size - r.offset;
     if (r.type == VOK_STRING_TYPE) {

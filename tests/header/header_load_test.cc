@@ -549,6 +549,12 @@ std::vector<Malformed> malformed()
         {"NegativeOffset", pkgw::rawBlob({{1000, 7, -4, 1}}, str)},
         {"DataPastStore", pkgw::rawBlob({{1000, 4, 0, 2}}, std::string(4, 'x'))},
         {"HugeCount", pkgw::rawBlob({{1000, 4, 0, 0x40000001}}, std::string(4, 'x'))},
+        // No bytes back a NULL record's elements: an array of a query
+        // format over this one would repeat 83 million times.
+        {"NullTypeClaimingElements",
+         pkgw::rawBlob({{1066, 8, 0, 1}, {1068, 0, 0, 0x05000000}}, str)},
+        {"NullTypeClaimingOneElement", pkgw::rawBlob({{1000, 0, 0, 1}}, "")},
+        {"NullTypeInsideRegion", region({{1000, 0, 0, 2}}, str + recordBytes(63, 7, -32, 16), 4)},
         {"Int32AtAnOddOffset", pkgw::rawBlob({{1000, 4, 1, 1}}, std::string(8, 'x'))},
         {"Int16AtAnOddOffset", pkgw::rawBlob({{1000, 3, 3, 1}}, std::string(8, 'x'))},
         {"StringWithoutTerminator", pkgw::rawBlob({{1000, 6, 0, 1}}, "abc")},
