@@ -217,16 +217,18 @@ int writeRecord(FD_t fd, unsigned int offset, Header* h)
     return 0;
 }
 
+// The end of the walk is "not found", as a Berkeley DB cursor reports it.
+// The walk stays at the record last handed out: a step from the start
+// position 0 would begin the walk again, and callers that step until a
+// get fails would go round the file for ever.
 int walkStep(DbIndex* dbi, FD_t fd, void** keyp, size_t* keylenp, void** datap, size_t* datalenp)
 {
-    dbi->lastOffset = dbi->lastOffset == 0 ? fadFirstOffset(fd) : fadNextOffset(fd, dbi->lastOffset);
-    void* blob = nullptr;
-    size_t length = 0;
-    if (dbi->lastOffset != 0) {
-        blob = db1GetRecord(dbi, dbi->lastOffset);
-        if (blob)
-            length = blobBytes(static_cast<const unsigned char*>(blob));
-    }
+    const unsigned int next = dbi->lastOffset == 0 ? fadFirstOffset(fd) : fadNextOffset(fd, dbi->lastOffset);
+    if (next == 0)
+        return DB_NOTFOUND;
+    dbi->lastOffset = next;
+    void* blob = db1GetRecord(dbi, dbi->lastOffset);
+    const size_t length = blob ? blobBytes(static_cast<const unsigned char*>(blob)) : 0;
     *keyp = &dbi->lastOffset;
     if (keylenp)
         *keylenp = sizeof dbi->lastOffset;

@@ -40,7 +40,9 @@ int db1cclose(DbIndex* dbi, DbCursor cursor, unsigned int flags);
 //  - no key (*keyp NULL): the next record of the walk that the index's
 //    lastOffset keeps. *keyp then points at that word (length 4), which is
 //    the record's instance, and *datap receives the record as with
-//    db1GetRecord; at the end the word is 0 and *datap NULL.
+//    db1GetRecord. Past the last record the result is DB_NOTFOUND, with
+//    key and data left as they were, and stays so until the cursor is
+//    closed.
 //  - the word 0: reserves a block for *datalenp bytes; *datap then points at
 //    a word of the backend's (length 4, valid until the next reservation or
 //    the close) holding the new instance minus 1. 12 when no block could be

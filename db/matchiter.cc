@@ -315,7 +315,7 @@ Header* vokdbIteratorNext(MatchIterator* mi)
             mi->setIndex++;
             const uint32_t word = keyWord(k, klen);
             // Record 0 is passed over wherever a walk meets it; a key of 0
-            // without data ends a legacy walk.
+            // without data is no record at all, and the walk ends there.
             if (word == 0) {
                 if (data == nullptr || datalen == 0)
                     return endWalk(mi, dbi, 0);

@@ -11,6 +11,7 @@
 #include <db.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -235,25 +236,40 @@ protected:
         free(data);
         return name;
     }
-    // Every step of a walk with a private cursor, up to its end.
+    // Every step of a walk with a private cursor, made as the database's
+    // readers make it: gets without a key until the end, which the backend
+    // reports as Berkeley DB does. Each step moves on by one block at
+    // least, so a walk longer than the file has blocks never ends: it
+    // fails rather than hangs.
     std::vector<Step> walk(DbIndex* dbi)
     {
+        const size_t bound = static_cast<size_t>(static_cast<FD_t>(dbi->handle)->fadFileSize) / 64 + 1;
         DbCursor cursor = nullptr;
         EXPECT_EQ(dbiOpenCursor(dbi, &cursor, DBI_ITERATOR), 0);
         std::vector<Step> steps;
-        for (int guard = 0; guard < 1000; guard++) {
+        for (;;) {
             void* key = nullptr;
             size_t keylen = 0;
             void* data = nullptr;
             size_t datalen = 0;
-            EXPECT_EQ(dbiGetKey(dbi, cursor, &key, &keylen, &data, &datalen, 0), 0);
+            const int rc = dbiGetKey(dbi, cursor, &key, &keylen, &data, &datalen, 0);
+            if (rc == DB_NOTFOUND) {
+                EXPECT_EQ(key, nullptr) << "the end hands out no key";
+                EXPECT_EQ(data, nullptr) << "the end hands out no data";
+                break;
+            }
+            EXPECT_EQ(rc, 0) << logged();
+            if (rc != 0)
+                break;
+            if (steps.size() == bound) {
+                ADD_FAILURE() << "the walk does not end: " << ::testing::PrintToString(steps);
+                free(data);
+                break;
+            }
             uint32_t instance = 0;
             if (key && keylen == 4)
                 memcpy(&instance, key, 4);
-            if (instance == 0) {
-                EXPECT_EQ(data, nullptr);
-                break;
-            }
+            EXPECT_NE(instance, 0u) << "step " << steps.size() << " hands out no record";
             if (data) {
                 Header* h = hdrCopyLoad(data);
                 EXPECT_NE(h, nullptr);
@@ -263,6 +279,13 @@ protected:
             steps.push_back({instance, data ? nameOf(data) : ""});
             free(data);
         }
+        void* key = nullptr;
+        size_t keylen = 0;
+        void* data = nullptr;
+        size_t datalen = 0;
+        EXPECT_EQ(dbiGetKey(dbi, cursor, &key, &keylen, &data, &datalen, 0), DB_NOTFOUND)
+            << "a step past the end starts the walk again";
+        free(data);
         EXPECT_EQ(dbiCloseCursor(dbi, cursor, DBI_ITERATOR), 0);
         return steps;
     }
@@ -540,6 +563,96 @@ TEST_F(LegacyRemove, AStoredRecordThatCannotBeReadIsDamage)
     EXPECT_NE(logged().find("vokdbRemove: cannot read header at 0x18\n"), std::string::npos) << logged();
     EXPECT_EQ(readFile(packagesFile()), before);
 }
+
+// A cursor walk of Packages over what removes and crashes leave in the
+// file: it hands out every record once and then reports the end, as the
+// walks over Berkeley DB indexes expect. A crash after a reservation leaves
+// a used block of zeros, the record that was never written: between two
+// records the walk repairs the chain over it, as the last block it is one
+// step without a record.
+struct CursorWalkCase {
+    const char* name;
+    const char* removed;  // the package removed first, or none
+    enum { kNone, kReuse, kAppend } reserved;  // the reservation of an add that never wrote its record
+    std::vector<std::string> steps;  // the names a walk gives; "" for the reserved block
+};
+
+void PrintTo(const CursorWalkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const CursorWalkCase kCursorWalkCases[] = {
+    {"FewPackages", nullptr, CursorWalkCase::kNone, {"alpha", "beta", "gamma"}},
+    {"RemoveLeftAFreeBlock", "beta", CursorWalkCase::kNone, {"alpha", "gamma"}},
+    {"RemoveLeftTheLastBlockFree", "gamma", CursorWalkCase::kNone, {"alpha", "beta"}},
+    {"CrashLeftAReusedBlockEmpty", "beta", CursorWalkCase::kReuse, {"alpha", "gamma"}},
+    {"CrashLeftTheLastBlockReusedEmpty", "gamma", CursorWalkCase::kReuse, {"alpha", "beta", ""}},
+    {"CrashLeftAnAppendedBlockEmpty", nullptr, CursorWalkCase::kAppend, {"alpha", "beta", "gamma", ""}},
+};
+
+class LegacyCursorWalk : public LegacyRemove, public ::testing::WithParamInterface<CursorWalkCase> {};
+
+TEST_P(LegacyCursorWalk, HandsOutEveryRecordOnceAndEndsWithNotFound)
+{
+    const CursorWalkCase& c = GetParam();
+    std::map<std::string, uint32_t> instances;
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+        addPackage(name);
+        instances[name] = packages().back().instance;
+    }
+    if (c.removed) {
+        ASSERT_EQ(vokdbRemove(db_, 0, instances[c.removed]), 0) << logged();
+    }
+    if (c.reserved != CursorWalkCase::kNone) {
+        DbIndex* dbi = dbiOpenIndex(db_, DBI_PACKAGES, 0);
+        void* data = nullptr;
+        size_t datalen = c.reserved == CursorWalkCase::kReuse ? recordBlob(c.removed).size() : 4000;
+        ASSERT_EQ(getWord(dbi, 0, &data, &datalen), 0) << logged();
+        uint32_t reserved = 0;
+        memcpy(&reserved, data, sizeof reserved);
+        instances[""] = reserved + 1;
+        if (c.reserved == CursorWalkCase::kReuse) {
+            EXPECT_EQ(instances[""], instances[c.removed]) << "the removed package's block is reused";
+        }
+    }
+    // Opened again, as after the crash.
+    vokdbClose(db_);
+    db_ = nullptr;
+    DbIndex* dbi = openPackages();
+    ASSERT_NE(dbi, nullptr);
+    if (c.reserved != CursorWalkCase::kNone) {
+        const std::string bytes = readFile(packagesFile());
+        const uint32_t block = instances[""] - 16;
+        EXPECT_EQ(wordAt(bytes, block + 12), 0u) << "the reserved block is used";
+        EXPECT_EQ(bytes.substr(block + 16, 64 - 24), std::string(64 - 24, '\0')) << "and holds no record";
+    }
+
+    std::vector<Step> expected;
+    for (const std::string& name : c.steps)
+        expected.push_back({instances[name], name});
+    ASSERT_EQ(walk(dbi), expected) << logged();
+
+    // The walk of the database's tests and the match iterator end too.
+    std::vector<Step> walked;
+    EXPECT_EQ(dbsupport::walkIndex(dbi,
+                                   [&](const std::string& key, const std::string& data) {
+                                       uint32_t instance = 0;
+                                       if (key.size() == sizeof instance)
+                                           memcpy(&instance, key.data(), sizeof instance);
+                                       walked.push_back({instance, data.empty() ? "" : nameOf(data.data())});
+                                   }),
+              DB_NOTFOUND);
+    EXPECT_EQ(walked, expected);
+    std::vector<Step> headers;
+    for (const Step& s : expected)
+        if (!s.name.empty())
+            headers.push_back(s);
+    EXPECT_EQ(packages(), headers) << logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LegacyCursorWalk, ::testing::ValuesIn(kCursorWalkCases),
+                         [](const ::testing::TestParamInfo<CursorWalkCase>& info) { return info.param.name; });
 
 // Crash safety of "remove A, add B", where B takes A's block: a child is
 // killed before its k-th write to packages.vok for every k of the

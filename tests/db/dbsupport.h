@@ -128,6 +128,10 @@ inline int walkIndex(DbIndex* dbi, const std::function<void(const std::string&, 
         if (rc)
             break;
         each(std::string(static_cast<char*>(k), klen), std::string(static_cast<char*>(d), dlen));
+        // Berkeley DB keeps what it hands out; the single-file backend
+        // hands out a blob of the caller's.
+        if (dbi->api == 1)
+            free(d);
     }
     int closed = dbiCloseCursor(dbi, cursor, DBI_ITERATOR);
     return closed ? closed : rc;
