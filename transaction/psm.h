@@ -109,7 +109,7 @@ int psmRunImmedTriggers(PackageStateMachine* psm);
 // Source packages.
 // Unpacks the source package on fd below %{_sourcedir}, its spec file below
 // %{_specdir}. 0, the reader's result for an unreadable package, else 2.
-// specFileSlot receives the spec file's path on success (the caller frees
+// specFileSlot receives the .spec file's path on success (the caller frees
 // it); cookieSlot a copy of the package's cookie or NULL.
 int vokInstallSource(const char* root, FD_t fd, char** specFileSlot, TransactionNotify notifyFn,
                      void* notifyArg, char** cookieSlot);

@@ -1,5 +1,5 @@
 // Installing a source package: its files go flat into the source directory,
-// its spec file into the spec directory, owned by the calling user, through
+// its .spec file into %{_specdir}, owned by the calling user, through
 // the package state machine's unpacking and the file state machine's
 // root-confined calls. No scriptlet, trigger or database is involved.
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ constexpr int kNoSpecMessage = 25;
 constexpr int kBinaryMessage = 26;
 constexpr int kSourceDirMessage = 30;
 
-// The header's file flag of the spec file.
+// The header's file flag of the .spec file.
 constexpr uint32_t kSpecFileFlag = 0x20;
 
 // The text of a string-valued macro directory as seen from the root, and

@@ -1,5 +1,5 @@
 // Installing source packages made byte by byte: every file lands flat in
-// the source directory, the spec file in the spec directory, as GNU cpio
+// the source directory, the .spec file in %{_specdir}, as GNU cpio
 // unpacks the payload; hostile names, binary packages, a package without
 // spec file and directories that cannot be made or written are refused
 // without a file outside the two directories; the macros name, version,
@@ -273,7 +273,7 @@ TEST_P(SpecChoice, GoesToTheSpecDirectory)
     EXPECT_EQ(namesIn("/build/SPECS"), c.specs);
 }
 
-const SourceFile kFlagged{"notes.txt", "flagged as the spec file\n", kSpecFlag};
+const SourceFile kFlagged{"notes.txt", "flagged as the .spec file\n", kSpecFlag};
 
 INSTANTIATE_TEST_SUITE_P(
     Source, SpecChoice,
@@ -375,7 +375,7 @@ TEST_F(SourceTest, DirectoryThatCannotBeMade)
     Outcome out = install(makeSource({{kSpec}}).bytes());
     EXPECT_EQ(out.rc, 2);
     EXPECT_NE(out.log.find("cannot create %sourcedir " + at("/file/SOURCES") + "\n"), std::string::npos) << out.log;
-    EXPECT_FALSE(fs::exists(at("/build/SPECS"))) << "the spec directory comes after the source directory";
+    EXPECT_FALSE(fs::exists(at("/build/SPECS"))) << "%{_specdir} is made after %{_sourcedir}";
 }
 
 TEST_F(SourceTest, DirectoryThatCannotBeWritten)
