@@ -519,8 +519,13 @@ int db3open(Database* db, int tag, DbIndex** dbip)
         // Inside an environment the file is named relative to its home:
         // the environment's regions outlive the processes and keep the
         // names, and a directory reached by another path (moved, copied,
-        // below another root) must not send writes to the old place.
-        std::string file = env ? paths.dbfile : dbhome + "/" + paths.dbfile;
+        // below another root) must not send writes to the old place. An
+        // index with a home of its own keeps its whole path.
+        const char* envHome = nullptr;
+        if (env)
+            env->get_home(env, &envHome);
+        bool inEnvHome = envHome && dbhome == envHome;
+        std::string file = inEnvHome ? paths.dbfile : dbhome + "/" + paths.dbfile;
         // A writer's handle is transactional: its creation is one step, and
         // writes outside a change commit on their own.
         int openFlags = oflags;

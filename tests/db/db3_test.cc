@@ -117,6 +117,29 @@ TEST_F(Db3Test, RecordsWrittenByTheUtilitiesReadBack)
     vokdbClose(db);
 }
 
+// An index configured with a home of its own joins the database's
+// environment, yet its file is made and read in its own directory.
+TEST_F(Db3Test, IndexWithAHomeOfItsOwnStaysThere)
+{
+    std::string other = dir_.file("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    define("_dbi_config_Name", std::string(dbiDefaultConfig) + ":home=" + other);
+    Database* db = nullptr;
+    DbIndex* name = openName(&db, O_RDWR | O_CREAT);
+    ASSERT_NE(name, nullptr);
+    EXPECT_NE(db->environment, nullptr);
+    ASSERT_EQ(put(name, nullptr, "bash", "shell"), 0);
+    ASSERT_EQ(vokdbClose(db), 0);
+
+    EXPECT_EQ(access(indexFile("Name").c_str(), F_OK), -1) << "made in the database's directory";
+    EXPECT_EQ(dumpRecords(other + "/Name"), (Records{{"bash", "shell"}}));
+    db = nullptr;
+    name = openName(&db, O_RDONLY);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(get(name, nullptr, "bash"), "shell");
+    vokdbClose(db);
+}
+
 TEST_F(Db3Test, CursorWritesAndDeletes)
 {
     define("_dbi_config_Name", "btree:bt_dup:mpool:cdb");
