@@ -853,9 +853,10 @@ int dbiDetachFiles(const std::string& dbhome, const std::vector<std::string>& fi
         for (const std::string& name : files) {
             if (rc)
                 break;
-            std::string file = dbhome + "/" + name;
-            if (exists(file))
-                rc = env->lsn_reset(env, file.c_str(), 0);
+            // Named below the environment's home, as its databases are:
+            // a relative home would otherwise be counted twice.
+            if (exists(dbhome + "/" + name))
+                rc = env->lsn_reset(env, name.c_str(), 0);
         }
         env->close(env, 0);
     }

@@ -561,24 +561,52 @@ TEST_F(Rebuild, StaysInsideItsRoot)
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Rebuild, InsideARootUsesThePathBelowIt)
+// A root named relative to the working directory is the same root to
+// every step of the rebuild, also to the one that frees the new files of
+// their log.
+struct RootCase {
+    const char* name;
+    bool relative;
+};
+
+void PrintTo(const RootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RebuildInRoot : public Rebuild, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(RebuildInRoot, UsesThePathBelowIt)
 {
     std::string root = dir_.file("root");
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/var").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/var/db").c_str(), 0755), 0);
     dbsupport::define("_dbpath", "/var/db");
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const std::string given = GetParam().relative ? "root" : root;
     Database* db = nullptr;
-    ASSERT_EQ(vokdbOpen(root.c_str(), &db, O_RDWR | O_CREAT, 0644), 0) << logged();
-    Header* h = makeHeader("alpha", "1");
-    ASSERT_EQ(vokdbAddPackage(db, -1, h), 0);
-    hdrFree(h);
-    ASSERT_EQ(vokdbClose(db), 0);
-    ASSERT_EQ(vokdbRebuild(root.c_str()), 0) << logged();
+    EXPECT_EQ(vokdbOpen(given.c_str(), &db, O_RDWR | O_CREAT, 0644), 0) << logged();
+    if (db) {
+        Header* h = makeHeader("alpha", "1");
+        EXPECT_EQ(vokdbAddPackage(db, -1, h), 0);
+        hdrFree(h);
+        EXPECT_EQ(vokdbClose(db), 0);
+    }
+    int rebuilt = vokdbRebuild(given.c_str());
+    EXPECT_EQ(chdir(cwd), 0);
+    free(cwd);
+    EXPECT_EQ(rebuilt, 0) << logged();
     EXPECT_EQ(pkgset::packagesInFile(root + "/var/db/Packages"), (Names{"alpha-1.0-1"}));
     RunResult r = runCommand("ls -A " + shellQuote(root + "/var"));
     EXPECT_EQ(r.out, "db\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildInRoot,
+                         ::testing::Values(RootCase{"Absolute", false}, RootCase{"Relative", true}),
+                         [](const ::testing::TestParamInfo<RootCase>& info) { return info.param.name; });
 
 // A rebuild killed at any point: at the next open the database directory
 // holds the whole old database or the whole new one, and nothing of the
