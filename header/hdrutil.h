@@ -71,6 +71,9 @@ int vokPackageGetEntry(const Lead* lead, Header* sig, Header* h, int32_t tag, in
 // be NULL.
 int vokGlob(const char* patterns, int* count, const char*** list);
 
+// The temporary directory's path as macro text: %{_tmppath}, else /var/tmp.
+inline constexpr const char* kTempDirMacro = "%{?_tmppath:%{_tmppath}}%{!?_tmppath:/var/tmp}";
+
 // Creates a new file named "vok-tmp.N" in the temporary directory
 // (%{_tmppath}, else /var/tmp, below prefix; made once per prefix) with
 // mode 0600, never opening an existing name; N is drawn from the system's

@@ -21,7 +21,7 @@
 namespace {
 
 // The temporary directory, below the caller's prefix.
-constexpr const char* kTmpPath = "%{?_tmppath:%{_tmppath}}%{!?_tmppath:/var/tmp}";
+constexpr const char* kTmpPath = kTempDirMacro;
 // Temporary names are "vok-tmp.N" with N below this.
 constexpr unsigned kTempNames = 100000;
 

@@ -52,7 +52,7 @@ const char* text(const char* s)
 // of an unexpected type are fetched in the normal form, whose every block
 // hdrFreeData releases (the minimum-memory form hands binary data out as a
 // pointer into the header).
-const char* headerString(const FileInfo*, Header* h, int32_t tag)
+const char* headerString(Header* h, int32_t tag)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
@@ -65,7 +65,7 @@ const char* headerString(const FileInfo*, Header* h, int32_t tag)
     return static_cast<const char*>(data);
 }
 
-bool headerInt32(const FileInfo*, Header* h, int32_t tag, int32_t* value)
+bool headerInt32(Header* h, int32_t tag, int32_t* value)
 {
     int32_t type = 0, count = 0;
     const void* data = nullptr;
@@ -92,7 +92,7 @@ void putEntry(const FileInfo* fi, Header* h, int32_t tag, int32_t type, const vo
 // The compressor the header names for its payload; "gzip" when none.
 const char* payloadCompressor(const FileInfo* fi)
 {
-    const char* compressor = headerString(fi, fi->h, VOKTAG_PAYLOADCOMPRESSOR);
+    const char* compressor = headerString(fi->h, VOKTAG_PAYLOADCOMPRESSOR);
     return compressor ? compressor : "gzip";
 }
 
@@ -239,7 +239,7 @@ int psmInit(PackageStateMachine* psm, int rc)
         if (ts->flags & TRANS_DB_ONLY)
             return 0;
 
-        const char* prefix = headerString(fi, fi->h, VOKTAG_SINGLEPREFIX);
+        const char* prefix = headerString(fi->h, VOKTAG_SINGLEPREFIX);
         fi->stripLength = prefix ? static_cast<int32_t>(strlen(prefix)) + 1 : 1;
         fi->mappingFlags = 0x0f;
 
@@ -460,8 +460,8 @@ int psmPostInstall(PackageStateMachine* psm)
 
     if ((ts->flags & TRANS_MULTILIB) && psm->otherHeader && h) {
         int32_t newMask = 0, oldMask = 0;
-        if (headerInt32(fi, h, VOKTAG_MULTILIBS, &newMask) &&
-            headerInt32(fi, psm->otherHeader, VOKTAG_MULTILIBS, &oldMask)) {
+        if (headerInt32(h, VOKTAG_MULTILIBS, &newMask) &&
+            headerInt32(psm->otherHeader, VOKTAG_MULTILIBS, &oldMask)) {
             const int32_t mask = newMask | oldMask;
             putEntry(fi, psm->otherHeader, VOKTAG_MULTILIBS, VOK_INT32_TYPE, &mask, 1);
         }
@@ -611,8 +611,7 @@ int psmVokioFlags(PackageStateMachine* psm)
     else if (strcmp(compressor, "bzip2") == 0)
         mode += writing ? "9.bzdio" : ".bzdio";
     free(psm->payloadMode);
-    psm->payloadMode = static_cast<char*>(vokMalloc(9));
-    snprintf(psm->payloadMode, 9, "%s", mode.c_str());
+    psm->payloadMode = vokStrdup(mode.c_str());
     return 0;
 }
 
@@ -902,7 +901,7 @@ int psmMergeFiles(FileInfo* fi, Header* target, Header* newHeader)
     auto kept = [fi](int32_t i) { return fi->actions[i] != FA_SKIPMULTILIB; };
 
     int32_t size = 0;
-    headerInt32(fi, target, VOKTAG_SIZE, &size);
+    headerInt32(target, VOKTAG_SIZE, &size);
     if (found == HDR_ARRAYS_OK) {
         const uint32_t* sizes = nullptr;
         for (size_t k = HDR_FILE_PERFILE; k < table.size(); k++)

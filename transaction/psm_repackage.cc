@@ -179,8 +179,16 @@ Header* headerToWrite(Header* h)
     return out;
 }
 
-// Removes what a failed repackaging wrote, when the name still holds the
-// file this run created.
+// Removes the file made, when the name still holds it.
+void removeMade(const PackageStateMachine* psm, const struct stat& made)
+{
+    struct stat now {};
+    if (psm->repackagePath && lstat(psm->repackagePath, &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+        unlink(psm->repackagePath);
+}
+
+// Closes and removes what a failed repackaging wrote.
 void discardFile(PackageStateMachine* psm)
 {
     struct stat made {};
@@ -191,10 +199,8 @@ void discardFile(PackageStateMachine* psm)
         psm->repackageFd = nullptr;
         errno = err;
     }
-    struct stat now {};
-    if (known && psm->repackagePath && lstat(psm->repackagePath, &now) == 0 && now.st_dev == made.st_dev &&
-        now.st_ino == made.st_ino)
-        unlink(psm->repackagePath);
+    if (known)
+        removeMade(psm, made);
 }
 
 int failWrite(PackageStateMachine* psm, const char* what)
@@ -230,15 +236,26 @@ int finishFile(PackageStateMachine* psm)
         rc = CPIOERR_WRITE;
     }
     vokFreeSignature(sig);
-    if (rc == 0 && (fsync(fdno) != 0 || Fclose(psm->repackageFd) != 0)) {
-        // Closed or not, the descriptor object is gone after Fclose.
+    if (rc == 0 && fsync(fdno) != 0) {
+        // The caller's discard closes and removes the file.
         logMessage(logCode(kWriteMessage, LOGPRI_ERR), _("Unable to write package: %s\n"), strerror(errno));
-        psm->repackageFd = nullptr;
         rc = CPIOERR_WRITE;
-    } else if (rc == 0) {
-        psm->repackageFd = nullptr;
     }
-    return rc;
+    if (rc != 0)
+        return rc;
+    // Closed or not, the descriptor object is gone after Fclose: what a
+    // failed close leaves is removed by the identity taken before.
+    struct stat made {};
+    const bool known = fstat(fdno, &made) == 0;
+    FD_t fd = psm->repackageFd;
+    psm->repackageFd = nullptr;
+    if (Fclose(fd) != 0) {
+        logMessage(logCode(kWriteMessage, LOGPRI_ERR), _("Unable to write package: %s\n"), strerror(errno));
+        if (known)
+            removeMade(psm, made);
+        return CPIOERR_WRITE;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -150,6 +150,42 @@ private:
     bool keep_ = false;
 };
 
+// Makes the temporary directory inside root as the child will see it, and
+// refuses a root whose host path to it leads elsewhere and needs directories
+// made: the temporary file is made through the host path, and a link in the
+// root (/var -> /etc) would have those directories made outside the root.
+bool prepareTempDir(const std::string& root, const Nvr& nvr, const char* scriptName)
+{
+    char* text = macroBuildPath("/", kTempDirMacro, nullptr);
+    std::string dir = text;
+    free(text);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const std::string host = root + dir.substr(dir.empty() ? 0 : 1);
+    RootDir inRoot;
+    bool made = false;
+    bool ok = dir.size() > 1 && dir[0] == '/' && inRoot.open(root.c_str()) == 0;
+    for (size_t end = dir.find('/', 1); ok; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        if (inRoot.mkdir(part.c_str(), 0755) == 0)
+            made = true;
+        else
+            ok = errno == EEXIST;
+        if (end == std::string::npos)
+            break;
+    }
+    struct stat seen {}, reached {};
+    ok = ok && inRoot.stat(dir.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && stat(host.c_str(), &reached) == 0;
+    if (!ok) {
+        scriptError(_("cannot run %s scriptlet of %s-%s-%s: %s is not reached as %s inside %s\n"), scriptName,
+                    nvr.n(), nvr.v(), nvr.r(), host.c_str(), dir.c_str(), root.c_str());
+        return false;
+    }
+    if (made)
+        logMessage(LOGPRI_WARNING, "created %%_tmppath directory %s\n", host.c_str());
+    return true;
+}
+
 // The descriptor the scriptlet's output goes to, closed at the end when it
 // was opened here.
 class OutputFd {
@@ -241,6 +277,8 @@ int psmRunScript(PackageStateMachine* psm, Header* h, const char* scriptName, in
     if (script != nullptr) {
         bool trace = debug && (args[0] == "/bin/sh" || args[0] == "/bin/bash");
         struct stat made {};
+        if (inRoot && !prepareTempDir(root, nvr, scriptName))
+            return 1;
         if (!file.write(inRoot ? root : "", script, trace, debug, &made, nvr, scriptName))
             return 1;
         // The interpreter gets the file's path as the child sees it once

@@ -6,16 +6,22 @@
 // package file behind.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -385,6 +391,46 @@ TEST_F(RepackageTest, FullDiskLeavesNoPartialFile)
     });
     hdrFree(h);
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// Makes every later fsync(2) of this process fail with EIO, as a disk that
+// cannot keep what was written would.
+bool failFsync()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+size_t openDescriptors()
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(RepackageTest, FailedSyncLeavesNoFileAndNoDescriptor)
+{
+    Header* h = installedHeader();
+    const int status = fsmtest::inChild([&] {
+        if (!failFsync())
+            return 10;
+        const size_t before = openDescriptors();
+        Stages s = repackage(h);
+        if (s.process == 0)
+            return 11;
+        if (s.log.find("Wrote:") != std::string::npos)
+            return 12;
+        return openDescriptors() == before ? 0 : 13;
+    });
+    hdrFree(h);
+    if (status == 10)
+        GTEST_SKIP() << "system calls cannot be filtered here";
+    EXPECT_EQ(status, 0) << "11: success, 12: reported as written, 13: a descriptor left open";
     EXPECT_EQ(written(), std::vector<std::string>{});
 }
 

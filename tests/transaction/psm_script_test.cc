@@ -434,6 +434,21 @@ TEST_F(Scriptlet, AFileTheRootDoesNotReachIsNeverRun)
     EXPECT_TRUE(tempFiles(elsewhere.path()).empty());
 }
 
+// A link in the root that leads out of it never has the temporary
+// directory made on the host.
+TEST_F(Scriptlet, ALinkOutOfTheRootMakesNothingOutside)
+{
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), root_ + "/var");
+    useRoot(root_);
+    define("_tmppath", "/var/tmp");
+    std::string script = "touch " + seen_.file("ran");
+    EXPECT_EQ(run({}, script.c_str()), 1);
+    EXPECT_NE(logged().find("is not reached as /var/tmp inside " + root_ + "/"), std::string::npos) << logged();
+    EXPECT_FALSE(fs::exists(seen_.file("ran")));
+    EXPECT_TRUE(tempFiles(outside.path()).empty()) << "made outside the root";
+}
+
 class PackageScript : public Scriptlet {
 protected:
     void SetUp() override
