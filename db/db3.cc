@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,19 @@ u_int32_t readFlags(DbIndex* dbi)
     return currentTxn(dbi) && isTransactional(dbi) ? DB_RMW : 0;
 }
 
+// The one writer's lock of an environment.
+DBT writerLockObject()
+{
+    static const char kWriterLock[] = "vokdb writer";
+    DBT object;
+    memset(&object, 0, sizeof object);
+    object.data = const_cast<char*>(kWriterLock);
+    object.size = sizeof kWriterLock - 1;
+    return object;
+}
+
+bool packagesStillInPlace(Database* db);
+
 // A transaction that writes: it first takes the one writer's lock of the
 // environment, so that writing processes go one after the other instead
 // of each holding pages the others need (released when it ends).
@@ -98,14 +113,12 @@ int beginWriteTxn(DbIndex* dbi, DB_ENV* env, DB_TXN** txnp)
     int rc = db3CheckError(dbi, "dbenv->txn_begin", env->txn_begin(env, nullptr, &txn, 0), db3Printing);
     if (rc)
         return rc;
-    static const char kWriterLock[] = "vokdb writer";
-    DBT object;
-    memset(&object, 0, sizeof object);
-    object.data = const_cast<char*>(kWriterLock);
-    object.size = sizeof kWriterLock - 1;
+    DBT object = writerLockObject();
     DB_LOCK lock;
     rc = db3CheckError(dbi, "dbenv->lock_get", env->lock_get(env, txn->id(txn), 0, &object, DB_LOCK_WRITE, &lock),
                        db3Printing);
+    if (rc == 0 && !packagesStillInPlace(dbi ? dbi->database : nullptr))
+        rc = 1;
     if (rc) {
         txn->abort(txn);
         return rc;
@@ -123,6 +136,11 @@ struct CursorTxn {
     bool owned;
 };
 std::map<DBC*, CursorTxn> cursorTxns;
+
+// Environments whose files a rebuild of another process replaced: their
+// log is gone from the directory, and a checkpoint would open (and write
+// into) the new environment's log under the same name.
+std::set<DB_ENV*> replacedEnvironments;
 
 struct IndexPaths {
     std::string dbhome;
@@ -158,6 +176,30 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// Whether the Packages file the database has open is still the one at its
+// path. A rebuild in another process moves new files in while this one
+// waits for the writer's lock; what it would write then goes into files
+// that are gone.
+bool packagesStillInPlace(Database* db)
+{
+    int slot = dbiSlotOfTag(DBI_PACKAGES);
+    DbIndex* packages = db && slot >= 0 && slot < db->slotCount ? db->slots[slot] : nullptr;
+    DB* handle = packages ? static_cast<DB*>(packages->handle) : nullptr;
+    if (handle == nullptr || packages->temporary)
+        return true;
+    int fd = -1;
+    struct stat open, named;
+    if (handle->fd(handle, &fd) != 0 || fd < 0 || fstat(fd, &open) != 0)
+        return true;
+    IndexPaths paths = indexPaths(packages);
+    std::string path = paths.dbhome + "/" + paths.dbfile;
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+        return true;
+    logMessage(kDbErrorMessage, _("database %s was rebuilt by another process; reopen it\n"), paths.dbhome.c_str());
+    replacedEnvironments.insert(static_cast<DB_ENV*>(db->environment));
+    return false;
 }
 
 void applyEnvironmentSettings(DbIndex* dbi, DB_ENV* env)
@@ -260,7 +302,8 @@ int db3CloseEnvironment(DbIndex* dbi, const char* dbhome, const char* dbfile)
     // A writer leaves its changes in the files, so that recovery has little
     // to do and the log files before this point can go.
     int access = db->mode & O_ACCMODE;
-    if (db->transactional && (access == O_RDWR || access == O_WRONLY))
+    bool replaced = replacedEnvironments.erase(env) != 0;
+    if (db->transactional && (access == O_RDWR || access == O_WRONLY) && !replaced)
         db3CheckError(dbi, "dbenv->txn_checkpoint", env->txn_checkpoint(env, 0, 0, 0), db3Printing);
     int rc = db3CheckError(dbi, "dbenv->close", env->close(env, 0), db3Printing);
     db->transactional = 0;
@@ -840,6 +883,45 @@ int dbiTxnEnd(Database* db, bool commit)
         return db3CheckError(label, "dbtxn->abort", txn->abort(txn), db3Printing);
     u_int32_t flags = (packages && packages->nodbsync) ? DB_TXN_NOSYNC : 0;
     return db3CheckError(label, "dbtxn->commit", txn->commit(txn, flags), db3Printing);
+}
+
+struct DbiWriterHold {
+    DB_ENV* env;
+    u_int32_t locker;
+    DB_LOCK lock;
+};
+
+int dbiHoldWriter(Database* db, DbiWriterHold** holdp)
+{
+    *holdp = nullptr;
+    DB_ENV* env = db ? static_cast<DB_ENV*>(db->environment) : nullptr;
+    u_int32_t envFlags = 0;
+    if (env == nullptr || env->get_open_flags(env, &envFlags) != 0 || !(envFlags & DB_INIT_LOCK))
+        return 0;
+    DbIndex* label = anyIndex(db);
+    auto hold = std::make_unique<DbiWriterHold>();
+    hold->env = env;
+    int rc = db3CheckError(label, "dbenv->lock_id", env->lock_id(env, &hold->locker), db3Printing);
+    if (rc)
+        return rc;
+    DBT object = writerLockObject();
+    rc = db3CheckError(label, "dbenv->lock_get",
+                       env->lock_get(env, hold->locker, 0, &object, DB_LOCK_WRITE, &hold->lock), db3Printing);
+    if (rc) {
+        env->lock_id_free(env, hold->locker);
+        return rc;
+    }
+    *holdp = hold.release();
+    return 0;
+}
+
+void dbiReleaseWriter(DbiWriterHold* hold)
+{
+    if (hold == nullptr)
+        return;
+    hold->env->lock_put(hold->env, &hold->lock);
+    hold->env->lock_id_free(hold->env, hold->locker);
+    delete hold;
 }
 
 int dbiDetachFiles(const std::string& dbhome, const std::vector<std::string>& files)

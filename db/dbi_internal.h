@@ -25,6 +25,15 @@ int dbiTxnBegin(Database* db);
 // then it commits (one log flush, none with Packages' nodbsync) or aborts.
 // 0 or the error (logged); 0 when there is none.
 int dbiTxnEnd(Database* db, bool commit);
+// The writer's lock of a database's environment held outside any change,
+// by a locker of its own: no writer of another process changes the
+// database until it is released.
+struct DbiWriterHold;
+// Waits for the lock; *holdp stays NULL when the environment has no
+// locking (no other process can share it then). 0 or the error (logged).
+int dbiHoldWriter(Database* db, DbiWriterHold** holdp);
+// Releases a hold of dbiHoldWriter (NULL: nothing); before db is closed.
+void dbiReleaseWriter(DbiWriterHold* hold);
 // Makes the Berkeley DB files (names below dbhome) movable into another
 // environment: their log sequence numbers are reset. Then dbhome's own
 // environment (regions, registry, log files) is removed when no process is

@@ -849,6 +849,12 @@ int vokdbRebuild(const char* prefix)
     vokdbRebuilding = 1;
     int openRc = openDatabase(root.c_str(), dbpath.c_str(), oldApi, &olddb, O_RDONLY, 0644, DB_OPEN_MINIMAL);
     vokdbRebuilding = 0;
+    // From before the old database is read until the new one is in its
+    // place, a writer of another process waits: what it wrote meanwhile
+    // would go into the files the move replaces.
+    DbiWriterHold* writerHold = nullptr;
+    if (openRc == 0 && olddb && olddb->api == kBerkeleyApi)
+        openRc = dbiHoldWriter(olddb, &writerHold);
     if (openRc == 0 && olddb) {
         oldApi = olddb->api;
         logMessage(LOGPRI_DEBUG, "opening new database with dbapi %d\n", newApi);
@@ -868,7 +874,6 @@ int vokdbRebuild(const char* prefix)
     // The new database's last writes happen here.
     if (newdb && vokdbClose(newdb) != 0)
         rc = 1;
-    vokdbClose(olddb);
     // The new files leave their transaction log behind: their pages must
     // not name places in a log that the database path does not have.
     if (newApi == kBerkeleyApi && fileExists(newrootdbpath.c_str())) {
@@ -885,6 +890,10 @@ int vokdbRebuild(const char* prefix)
     bool keepNew = false;
     if (rc == 0 && temporary) {
         MoveResult moved = moveFiles(root.c_str(), newdbpath.c_str(), newApi, dbpath.c_str(), oldApi);
+        dbiReleaseWriter(writerHold);
+        writerHold = nullptr;
+        vokdbClose(olddb);
+        olddb = nullptr;
         // The old log speaks of the files that are gone: it goes with the
         // environment it belongs to (unless a process is still in it).
         if (moved == MOVE_DONE && newApi == kBerkeleyApi)
@@ -899,6 +908,8 @@ int vokdbRebuild(const char* prefix)
             }
         }
     }
+    dbiReleaseWriter(writerHold);
+    vokdbClose(olddb);
     if (rc != 0 && !keepNew) {
         logMessage(LOGPRI_NOTICE, _("failed to rebuild database: original database remains in place\n"));
         vokdbRemoveFiles(root.c_str(), newdbpath.c_str(), newApi);

@@ -413,6 +413,84 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, Leftovers,
                                            LeftoverCase{"held_by_a_rebuild_of_this_process", true, true, false}),
                          [](const ::testing::TestParamInfo<LeftoverCase>& info) { return std::string(info.param.name); });
 
+// A writer of another process opened the database before the rebuild and
+// adds packages after it, or while it runs: each add is kept, or it fails
+// and says why. A success that the move then throws away is the fault.
+struct WriterCase {
+    const char* name;
+    bool whileRebuilding;  // else once the rebuild is done
+    int adds;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RebuildBesideAWriter : public Rebuild, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(RebuildBesideAWriter, KeepsEveryAddOrRefusesIt)
+{
+    fillThree();
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const int adds = GetParam().adds;
+    // Exits with the number of adds that succeeded, plus 100 when the next
+    // one failed with the reason, plus 200 when it failed without it.
+    pid_t writer = forkChild([&] {
+        Database* db = nullptr;
+        if (vokdbOpen(nullptr, &db, O_RDWR, 0644) != 0)
+            return 250;
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            return 251;
+        for (int i = 0; i < adds; i++) {
+            Header* h = makeHeader("late" + std::to_string(i), "1");
+            int rc = vokdbAddPackage(db, -1, h);
+            hdrFree(h);
+            if (rc) {
+                bool said = logged().find("was rebuilt by another process; reopen it") != std::string::npos;
+                vokdbClose(db);
+                return i + (said ? 100 : 200);
+            }
+        }
+        vokdbClose(db);
+        return adds;
+    });
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    auto letGo = [&] { ASSERT_EQ(write(go[1], &c, 1), 1); };
+    int rebuilt;
+    if (GetParam().whileRebuilding) {
+        letGo();
+        rebuilt = inChild([] { return vokdbRebuild(nullptr); });
+    } else {
+        rebuilt = inChild([] { return vokdbRebuild(nullptr); });
+        letGo();
+    }
+    int status = waitChild(writer);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
+    EXPECT_EQ(rebuilt, 0);
+    ASSERT_TRUE(status == adds || (status >= 100 && status < 100 + adds)) << "writer status " << status;
+    int kept = status % 100;
+    if (!GetParam().whileRebuilding) {
+        EXPECT_EQ(kept, 0) << "an add into the replaced files succeeded";
+    }
+    Names expected = {"alpha-1.0-1", "gamma-1.0-1"};
+    for (int i = 0; i < kept; i++)
+        expected.push_back("late" + std::to_string(i) + "-1.0-1");
+    Names found = pkgset::packagesAt();
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << logged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildBesideAWriter,
+                         ::testing::Values(WriterCase{"after_it", false, 1}, WriterCase{"while_it_runs", true, 30}),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) { return std::string(info.param.name); });
+
 TEST_F(RebuildFaults, DamagedJournalStopsTheOpen)
 {
     std::ofstream(indexFile("rebuilddb.journal")) << "vok database move 1\nstate f\nfrom /\n";
